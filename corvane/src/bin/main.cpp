@@ -1,0 +1,2 @@
+// Entry point of the corvane command.
+int main() { return 0; }

@@ -1,0 +1,43 @@
+// ReceiveEvent: one timed receive control of a tile, at the phase cycle at
+// which it takes effect. Kinds below PairedPointer are XPIC controls, the
+// rest PIC controls.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace ipu_exchange {
+
+enum class ReceiveEventKind : std::uint8_t {
+  Source = 0,
+  Teardown = 1,
+  PairedSource = 2,
+  PairedTeardown = 3,
+  PairedPointer = 4,
+  Pointer = 5,
+  PairedFormat = 6,
+};
+
+constexpr bool is_xpic_kind(ReceiveEventKind kind) { return static_cast<std::uint8_t>(kind) < 4; }
+
+std::string_view kind_name(ReceiveEventKind kind);
+
+struct ReceiveEvent {
+  std::uint32_t cycle = 0;
+  // The PIC or XPIC control word; its delay field carries no meaning here.
+  std::uint32_t word = 0;
+  ReceiveEventKind kind = ReceiveEventKind::Source;
+
+  friend bool operator==(const ReceiveEvent&, const ReceiveEvent&) = default;
+};
+
+}  // namespace ipu_exchange
+
+template <>
+struct fmt::formatter<ipu_exchange::ReceiveEventKind> : fmt::formatter<std::string_view> {
+  auto format(ipu_exchange::ReceiveEventKind kind, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ipu_exchange::kind_name(kind), ctx);
+  }
+};
