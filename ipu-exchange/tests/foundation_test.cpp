@@ -121,3 +121,34 @@ TEST(Topology, Direction) {
 
 }  // namespace
 }  // namespace ipu_exchange
+
+#include <vector>
+
+#include "lib/timed_control.hpp"
+
+namespace ipu_exchange {
+namespace {
+
+TEST(TimedControl, ReachDelaysAndErrors) {
+  std::vector<std::uint32_t> words;
+  auto push = [&](std::uint32_t w) { words.push_back(w); };
+  std::uint32_t g = 0;
+  ASSERT_TRUE(encode_timed_control({113, 0x64000000, ReceiveEventKind::Source}, g, push));
+  ASSERT_TRUE(encode_timed_control({300, 0x60000000, ReceiveEventKind::Pointer}, g, push));
+  EXPECT_EQ(g, 300u);
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{0x641c0000, word::delay(59), word::pic(127, 0)}));
+
+  EXPECT_EQ(encode_timed_control({300, 0x60000000, ReceiveEventKind::Pointer}, g, push).error(),
+            ExchangeError::schedule("receive control issue interval"));
+  EXPECT_EQ(encode_timed_control({299, 0x60000000, ReceiveEventKind::Pointer}, g, push).error(),
+            ExchangeError::schedule("receive event order"));
+  EXPECT_EQ(encode_timed_control({301, word::kReturn, ReceiveEventKind::Pointer}, g, push).error(),
+            ExchangeError::schedule("receive timed event"));
+
+  words.clear();
+  emit_delays(0x80000 + 3, push);
+  EXPECT_EQ(words, (std::vector<std::uint32_t>{word::delay(0x80000), word::delay(3)}));
+}
+
+}  // namespace
+}  // namespace ipu_exchange
