@@ -23,6 +23,7 @@ struct SchedulingProblem {
   std::span<const PendingTransfer> transfers;
   std::uint16_t tile_count = 0;
 
+  SchedulingProblem() = default;
   SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 };
 

@@ -1,6 +1,7 @@
-// Records that carry a receive from the row-timing reading into a tile's
-// schedule: the window of a receiver row placed at a phase offset, and the
-// summary of a tile's latest receive that the next receive continues from.
+// Records that carry a row's timing into a tile's schedule: the reading of
+// sender and receiver rows, the window of a receiver row placed at a phase
+// offset, and the summary of a tile's latest receive that the next receive
+// continues from.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,30 @@
 #include "lib/receive_event.hpp"
 
 namespace ipu_exchange {
+
+// Cycles of a sender row's payload and of its Return.
+struct SenderRowTiming {
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  std::uint32_t horizon = 0;
+  friend bool operator==(const SenderRowTiming&, const SenderRowTiming&) = default;
+};
+
+// The reading of one receiver row: its controls in row order, each at the
+// cycle it takes effect, and the cycles of its distinguished controls.
+struct ReceiveRowTiming {
+  std::vector<ReceiveEvent> events;
+  std::optional<std::uint32_t> teardown;
+  std::optional<std::uint32_t> source;
+  std::optional<std::uint32_t> paired_start;
+  std::optional<std::uint32_t> paired_end;
+  std::optional<std::uint32_t> pointer;
+  // Pointer value x 4 (a 20-bit byte address), present with `pointer`.
+  std::optional<std::uint32_t> pointer_address;
+  std::uint32_t horizon = 0;
+  bool paired = false;
+  friend bool operator==(const ReceiveRowTiming&, const ReceiveRowTiming&) = default;
+};
 
 // Summary of the latest receive appended to a tile.
 struct ReceiveContinuation {
