@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "exchange/pending_transfer.hpp"
 #include "exchange/snapshot.hpp"
 #include "lib/topology.hpp"
 
@@ -25,6 +26,9 @@ LoweringResult<void> ExchangeScheduleSnapshot::validate() const {
     if (!seen.insert(problem.phase).second)
       return std::unexpected(
           ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
+    // The conversion carries every transfer check; its result is not kept.
+    if (auto pending = pending_from_problem(problem, tile_count); !pending)
+      return std::unexpected(std::move(pending.error()));
   }
   return {};
 }
