@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -32,6 +33,17 @@ struct ReceiveEvent {
 
   friend bool operator==(const ReceiveEvent&, const ReceiveEvent&) = default;
 };
+
+// Stable sort by cycle. Rows hold a handful of events, so an insertion sort
+// beats std::stable_sort, which may allocate a buffer.
+inline void sort_by_cycle(std::span<ReceiveEvent> events) {
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const ReceiveEvent e = events[i];
+    std::size_t j = i;
+    for (; j > 0 && events[j - 1].cycle > e.cycle; --j) events[j] = events[j - 1];
+    events[j] = e;
+  }
+}
 
 }  // namespace ipu_exchange
 

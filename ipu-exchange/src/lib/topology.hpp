@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "lib/exchange_error.hpp"
+#include "lib/exchange_rows.hpp"
 
 namespace ipu_exchange {
 
@@ -74,6 +76,22 @@ public:
   // The logical tile whose physical identifier differs from `logical`'s in
   // the pair bit alone; Tile(logical) when out of range or unpaired.
   ExchangeResult<std::uint16_t> paired_logical(std::uint16_t logical) const;
+
+  // Rows of one message of `count` 32-bit items between distinct tiles.
+  ExchangeResult<PointToPointExchange> point_to_point(std::uint16_t sender, std::uint16_t receiver,
+                                                      std::uint32_t count) const;
+  // Rows of one message of `count` 32-bit items to every receiver, the
+  // send starting no earlier than `schedule_offset`.
+  ExchangeResult<MulticastExchange> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                              std::uint32_t count, std::uint32_t schedule_offset) const;
+  // Rows of one message of `count` 64-bit items to complete tile pairs.
+  ExchangeResult<MulticastExchange> paired_multicast(std::uint16_t sender,
+                                                     std::span<const std::uint16_t> receivers,
+                                                     std::uint32_t count) const;
+  // One receiver row of a paired multicast whose nearest pair starts
+  // receiving at `pair_latency`.
+  ExchangeResult<Row> paired_receiver_row(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count,
+                                          std::int32_t pair_latency) const;
 
 private:
   explicit Topology(std::vector<std::uint16_t> tiles) : tiles_(std::move(tiles)) {}
