@@ -1,0 +1,73 @@
+// The byte stream the snapshot reader decodes from: a file read through an
+// 8 KiB buffer (or a text held by the caller), counting the line and column
+// of the bytes consumed so that every decoding fault can name its place.
+// It follows the JSON reader's input-stream concept: Peek() gives '\0' at
+// the end, so the stream also tells a real end from a NUL byte in the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace ipu_codegen::exchange {
+
+class SnapshotStream {
+public:
+  using Ch = char;
+  static constexpr std::size_t kBufferSize = 8 * 1024;
+
+  explicit SnapshotStream(std::FILE* file) : file_(file) { refill(); }
+  explicit SnapshotStream(std::string_view text)
+      : current_(text.data()), end_(text.data() + text.size()) {
+    if (current_ == end_) at_end_ = true;
+  }
+  SnapshotStream(const SnapshotStream&) = delete;
+  SnapshotStream& operator=(const SnapshotStream&) = delete;
+
+  Ch Peek() const { return at_end_ ? '\0' : *current_; }
+  Ch Take() {
+    if (at_end_) return '\0';
+    const Ch c = *current_++;
+    ++consumed_;
+    if (c == '\n') {
+      ++line_;
+      column_ = 0;
+    } else {
+      ++column_;
+    }
+    if (current_ == end_) refill();
+    return c;
+  }
+  std::size_t Tell() const { return static_cast<std::size_t>(consumed_); }
+
+  // Writing is not supported; the reader never parses in place.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+  // True once every byte of the input has been consumed.
+  bool at_end() const { return at_end_; }
+  // The errno of a failed read, 0 when none failed. A failed read ends the input.
+  int read_error() const { return read_error_; }
+  // 1-based line of the last consumed byte (of the next byte when it starts a line).
+  std::uint64_t line() const { return line_; }
+  // 1-based column of the last consumed byte on its line; 0 before the first.
+  std::uint64_t column() const { return column_; }
+
+private:
+  void refill();
+
+  std::FILE* file_ = nullptr;
+  const Ch* current_ = nullptr;
+  const Ch* end_ = nullptr;
+  bool at_end_ = false;
+  int read_error_ = 0;
+  std::uint64_t consumed_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t column_ = 0;
+  Ch buffer_[kBufferSize];
+};
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,207 @@
+// Decoding of snapshot files: both record forms, skipped keys, and the
+// message and position of every kind of fault.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "exchange/snapshot_reader.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+const std::string kHead = "{\"schema_version\": 3, \"tile_count\": 4, \"phases\": [{\"phase\": 7, \"transfers\": [\n";
+const std::string kTransfer =
+    "{\"source\": 0, \"source_addresses\": [4096], \"destinations\": [{\"tile\": 1, \"address\": 8192}], "
+    "\"words\": 16, \"width\": \"Word32\"}";
+const std::string kTail = "\n]}]}\n";
+
+// The one-transfer snapshot with one piece of its transfer (line 2) replaced.
+std::string with_transfer(const std::string& from, const std::string& to) {
+  std::string transfer = kTransfer;
+  transfer.replace(transfer.find(from), from.size(), to);
+  return kHead + transfer + kTail;
+}
+
+ExchangeScheduleSnapshot minimal() {
+  ExchangeScheduleSnapshot s;
+  s.schema_version = 3;
+  s.tile_count = 4;
+  s.phases.push_back({7, {{0, {4096}, {{1, 8192}}, 16, ExchangeItemWidth::Word32}}});
+  return s;
+}
+
+std::string error_of(std::string_view text) {
+  const SnapshotReadResult result = read_snapshot(text);
+  if (result) return "decoded";
+  return result.error().display();
+}
+
+TEST(SnapshotReader, ObjectAndArrayFormsDecodeAlike) {
+  const auto object = read_snapshot(kHead + kTransfer + kTail);
+  ASSERT_TRUE(object) << object.error().display();
+  EXPECT_EQ(*object, minimal());
+
+  const auto array = read_snapshot(" [3, 4, [[7, [[0, [4096], [[1, 8192]], 16, \"Word32\"]]]]] ");
+  ASSERT_TRUE(array) << array.error().display();
+  EXPECT_EQ(*array, minimal());
+
+  // A destination as the array of tile 5 and address 4096, next to its object form.
+  const auto mixed = read_snapshot(with_transfer("{\"tile\": 1, \"address\": 8192}", "[5, 4096], {\"address\": 4096, \"tile\": 5}"));
+  ASSERT_TRUE(mixed) << mixed.error().display();
+  const auto& destinations = mixed->phases[0].transfers[0].destinations;
+  ASSERT_EQ(destinations.size(), 2u);
+  EXPECT_EQ(destinations[0], (ExchangeScheduleDestination{5, 4096}));
+  EXPECT_EQ(destinations[1], destinations[0]);
+}
+
+TEST(SnapshotReader, SkipsUnknownKeysWhateverTheirValue) {
+  const std::string comment = "\"comment\": {\"notes\": [1, -2.5e3, \"x\", null, true, [[{}]], {\"words\": \"no\"}]}";
+  const std::string text =
+      "{" + comment + ", \"schema_version\": 3, \"tile_count\": 4, \"phases\": [{\"phase\": 7, " + comment +
+      ", \"transfers\": [{" + comment +
+      ", \"source\": 0, \"source_addresses\": [4096], \"destinations\": [{\"tile\": 1, \"x\": \"\", \"address\": 8192}], "
+      "\"words\": 16, \"width\": \"Word32\", \"extra\": false}]}], \"trailer\": [1, 2, 3]}";
+  const auto result = read_snapshot(text);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, minimal());
+}
+
+TEST(SnapshotReader, AcceptsWidthObjectsEscapedKeysRangeLimitsAndEmptyLists) {
+  const auto result = read_snapshot(
+      "{\"schema_version\": 4294967295, \"ti\\u006ce_count\": 65535, \"phases\": [{\"phase\": 0, \"transfers\": []},"
+      " {\"phase\": 1, \"transfers\": [{\"source\": 65535, \"source_addresses\": [], \"destinations\": [],"
+      " \"words\": 0, \"width\": {\"Paired64\": null}}]}]}");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->schema_version, 4294967295u);
+  EXPECT_EQ(result->tile_count, 65535);
+  ASSERT_EQ(result->phases.size(), 2u);
+  EXPECT_TRUE(result->phases[0].transfers.empty());
+  const ExchangeScheduleTransfer& t = result->phases[1].transfers.at(0);
+  EXPECT_EQ(t.source, 65535);
+  EXPECT_TRUE(t.source_addresses.empty());
+  EXPECT_TRUE(t.destinations.empty());
+  EXPECT_EQ(t.width, ExchangeItemWidth::Paired64);
+
+  const auto paired = read_snapshot(with_transfer("\"Word32\"", "\"Paired64\""));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->phases[0].transfers[0].width, ExchangeItemWidth::Paired64);
+}
+
+struct FaultCase {
+  std::string name;
+  std::string text;
+  std::string message;
+};
+
+TEST(SnapshotReader, RecordFaultsNameTheFieldAndPlace) {
+  const std::string destination = "{\"tile\": 1, \"address\": 8192}";
+  const std::vector<FaultCase> cases = {
+      {"missing width", with_transfer(", \"width\": \"Word32\"", ""), "missing field `width` at line 2 column 102"},
+      {"missing fields in declared order", "{\"phases\": [], \"comment\": 1}",
+       "missing field `schema_version` at line 1 column 28"},
+      {"missing second field", "{\"phases\": [], \"schema_version\": 3}",
+       "missing field `tile_count` at line 1 column 35"},
+      {"duplicate field", "{\"schema_version\": 3, \"schema_version\": 3, \"tile_count\": 4, \"phases\": []}",
+       "duplicate field `schema_version` at line 1 column 38"},
+      {"unknown variant", with_transfer("\"Word32\"", "\"Word64\""),
+       "unknown variant `Word64`, expected `Word32` or `Paired64` at line 2 column 120"},
+      {"unknown variant key", with_transfer("\"Word32\"", "{\"Word64\": null}"),
+       "unknown variant `Word64`, expected `Word32` or `Paired64` at line 2 column 121"},
+      {"width value not null", with_transfer("\"Word32\"", "{\"Word32\": 1}"),
+       "invalid type: integer `1`, expected null at line 2 column 124"},
+      {"width empty map", with_transfer("\"Word32\"", "{}"),
+       "invalid value: empty map, expected enum ExchangeItemWidth at line 2 column 114"},
+      {"width two keys", with_transfer("\"Word32\"", "{\"Word32\": null, \"Paired64\": null}"),
+       "invalid value: map with more than one key, expected enum ExchangeItemWidth at line 2 column 139"},
+      {"width number", with_transfer("\"Word32\"", "0"),
+       "invalid type: integer `0`, expected enum ExchangeItemWidth at line 2 column 113"},
+      {"string for u32", "{\"schema_version\": \"x\"}",
+       "invalid type: string \"x\", expected u32 at line 1 column 22"},
+      {"u16 range", "{\"schema_version\": 3, \"tile_count\": 70000}",
+       "invalid value: integer `70000`, expected u16 at line 1 column 41"},
+      {"u32 range", with_transfer("\"words\": 16", "\"words\": 4294967296"),
+       "invalid value: integer `4294967296`, expected u32 at line 2 column 109"},
+      {"beyond 64 bits", with_transfer("\"words\": 16", "\"words\": 100000000000000000000"),
+       "invalid value: integer `100000000000000000000`, expected u32 at line 2 column 120"},
+      {"negative", with_transfer("[4096]", "[4096, -1]"),
+       "invalid value: integer `-1`, expected u32 at line 2 column 43"},
+      {"fraction", with_transfer("\"source\": 0", "\"source\": 1.5"),
+       "invalid type: floating point `1.5`, expected u16 at line 2 column 14"},
+      {"exponent", "{\"schema_version\": 3e0}",
+       "invalid type: floating point `3e0`, expected u32 at line 1 column 22"},
+      {"boolean", "{\"schema_version\": true}", "invalid type: boolean `true`, expected u32 at line 1 column 23"},
+      {"null", "{\"schema_version\": null}", "invalid type: null, expected u32 at line 1 column 23"},
+      {"map for number", "{\"schema_version\": {\"a\": 1}}", "invalid type: map, expected u32 at line 1 column 20"},
+      {"sequence for number", "{\"schema_version\": [3]}",
+       "invalid type: sequence, expected u32 at line 1 column 20"},
+      {"map for list", "{\"schema_version\": 3, \"tile_count\": 4, \"phases\": {}}",
+       "invalid type: map, expected a sequence at line 1 column 50"},
+      {"destination too short", with_transfer(destination, "[5]"),
+       "invalid length 1, expected struct ExchangeScheduleDestination with 2 elements at line 2 column 62"},
+      {"destination too long", with_transfer(destination, "[5, 4096, [1, 2]]"),
+       "invalid length 3, expected struct ExchangeScheduleDestination with 2 elements at line 2 column 76"},
+      {"destination integer", with_transfer(destination, "5"),
+       "invalid type: integer `5`, expected struct ExchangeScheduleDestination at line 2 column 60"},
+      {"problem string", "{\"schema_version\": 3, \"tile_count\": 4, \"phases\": [\"p\"]}",
+       "invalid type: string \"p\", expected struct ExchangeScheduleProblem at line 1 column 53"},
+      {"root integer", "  5\n", "invalid type: integer `5`, expected struct ExchangeScheduleSnapshot at line 1 column 3"},
+      {"root empty array", "[]",
+       "invalid length 0, expected struct ExchangeScheduleSnapshot with 3 elements at line 1 column 2"},
+  };
+  for (const FaultCase& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.name;
+}
+
+TEST(SnapshotReader, TextFaultsNameTheirPlace) {
+  const std::string valid = kHead + kTransfer + kTail;
+  const std::vector<FaultCase> cases = {
+      {"empty input", "", "EOF while parsing a value at line 1 column 1"},
+      {"whitespace only", " \n ", "EOF while parsing a value at line 2 column 2"},
+      {"truncated object", "{\"schema_version\": 3,\n", "EOF while parsing an object at line 2 column 1"},
+      {"truncated list", "{\"c\": [1", "EOF while parsing a list at line 1 column 9"},
+      {"truncated string", "{\"schema", "EOF while parsing a string at line 1 column 9"},
+      {"trailing value", valid + " x", "trailing characters at line 4 column 2"},
+      {"trailing after NUL", valid + std::string("\0x", 2), "trailing characters at line 4 column 1"},
+      {"NUL inside", std::string("{\"schema_version\": 3\0}", 22), "expected `,` or `}` at line 1 column 21"},
+      {"missing comma", "{\"schema_version\": 3 \"tile_count\": 4}", "expected `,` or `}` at line 1 column 22"},
+      {"bad token", "{\"comment\": x}", "expected value at line 1 column 13"},
+      {"trailing comma", "{\"schema_version\": 3,}", "key must be a string at line 1 column 22"},
+      {"bad escape", "{\"c\\q\": 1}", "invalid escape at line 1 column 5"},
+      {"control character", "{\"c\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"invalid UTF-8 in skipped key", "{\"comm\xff" "ent\": 1}", "invalid UTF-8 byte sequence at line 1 column 7"},
+      {"truncated UTF-8 in skipped value", "{\"c\": [\"\xc3(\"]}", "invalid UTF-8 byte sequence at line 1 column 10"},
+      {"lone surrogate", "{\"c\": \"\\udc00\"}", "lone surrogate in hex escape at line 1 column 14"},
+      {"deep nesting", "{\"c\": " + std::string(200, '['), "recursion limit exceeded at line 1 column 134"},
+  };
+  for (const FaultCase& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.name;
+}
+
+// A fault far past the first 8 KiB buffer keeps its line and column.
+TEST(SnapshotReader, StreamsFilesAcrossBufferRefills) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string text = "{\"comment\": [";
+  for (int i = 0; i < 5000; ++i) text += "12345,\n";
+  text += "0], \"schema_version\": 3, \"tile_count\": -4, \"phases\": []}";
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::rewind(file);
+  const auto result = read_snapshot(file);
+  std::fclose(file);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "invalid value: integer `-4`, expected u16");
+  EXPECT_EQ(result.error().line, 5001u);
+  EXPECT_EQ(result.error().column, 41u);
+
+  file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string valid = kHead + kTransfer + kTail;
+  std::fwrite(valid.data(), 1, valid.size(), file);
+  std::rewind(file);
+  const auto decoded = read_snapshot(file);
+  std::fclose(file);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  EXPECT_EQ(*decoded, minimal());
+}
+
+}  // namespace
+}  // namespace ipu_codegen::exchange
