@@ -1,2 +1,6 @@
 // Entry point of the corvane command.
-int main() { return 0; }
+#include <cstdio>
+
+#include "bin/benchmark.hpp"
+
+int main(int argc, char** argv) { return corvane::run_command(argc, argv, stdout, stderr); }

@@ -1,0 +1,110 @@
+// Command-line parsing with CLI11. Numbers are taken as text and converted
+// here: the library's own conversion accepts hexadecimal and octal forms,
+// wraps negative values and saturates values beyond 64 bits.
+#include "bin/arguments.hpp"
+
+#include <limits>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "bin/version.hpp"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+CLI::Validator decimal_up_to(std::uint64_t maximum) {
+  return CLI::Validator(
+      [maximum](std::string& text) -> std::string {
+        if (parse_decimal(text, maximum)) return {};
+        const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) return fmt::format("{} is above the largest allowed value {}", text, maximum);
+        return fmt::format("{} is not a decimal number", text.empty() ? "an empty value" : text);
+      },
+      "");
+}
+
+std::uint64_t number(const std::string& text) { return *parse_decimal(text, kU64Max); }
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t maximum) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (maximum - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
+  CLI::App app(kDescription, kName);
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
+
+  Arguments args;
+  std::vector<std::string> phases;
+  std::string warmup = "0";
+  std::string iterations = "1";
+  std::string relocate_by = "0";
+  std::string dump_tile;
+
+  app.add_option("SNAPSHOT", args.snapshot, "JSON snapshot written by marrowick --export-exchange-schedule")
+      ->required()
+      ->type_name("");
+  app.add_option("--phase", phases, "Restrict the benchmark to these physical exchange phase IDs")
+      ->type_name("<PHASES>")
+      ->allow_extra_args(false)  // one value per occurrence; repeat the option for more
+      ->check(decimal_up_to(kU32Max));
+  app.add_option("--warmup", warmup, "Untimed scheduler/codegen runs before measurement")
+      ->type_name("<WARMUP>")
+      ->default_str("0")
+      ->check(decimal_up_to(kU64Max));
+  app.add_option("--iterations", iterations, "Timed scheduler/codegen runs per selected phase")
+      ->type_name("<ITERATIONS>")
+      ->default_str("1")
+      ->check(decimal_up_to(kU64Max));
+  app.add_flag("--first-iteration-only", args.first_iteration_only,
+               "Ignore sender addresses after the first Repeat iteration. This reproduces the unsafe scheduler "
+               "behavior used before Repeat-aware memory-element hazard checking");
+  app.add_flag("--select-widths", args.select_widths,
+               "Include the production comparison of ordinary and paired transfers");
+  app.add_flag("--replay-cache", args.replay_cache,
+               "Populate the production recipe cache before timing, then measure replay");
+  app.add_option("--relocate-by", relocate_by,
+                 "Relocate every source/destination by this many bytes after cache warmup")
+      ->type_name("<RELOCATE_BY>")
+      ->default_str("0")
+      ->check(decimal_up_to(kU32Max));
+  app.add_option("--dump-tile", dump_tile, "Decode the generated exchange program for this logical tile")
+      ->type_name("<DUMP_TILE>")
+      ->check(decimal_up_to(kU64Max));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return std::unexpected(CommandLineExit{0, app.help(), {}});
+  } catch (const CLI::CallForVersion& e) {
+    return std::unexpected(CommandLineExit{0, std::string(e.what()) + "\n", {}});
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(CommandLineExit{
+        2, {},
+        fmt::format("{}: {}\n{}Run with --help for more information.\n", kName, e.what(),
+                    CLI::Formatter().make_usage(&app, kName))});
+  }
+
+  for (const std::string& phase : phases) args.phases.push_back(static_cast<std::uint32_t>(number(phase)));
+  args.warmup = number(warmup);
+  args.iterations = number(iterations);
+  args.relocate_by = static_cast<std::uint32_t>(number(relocate_by));
+  if (!dump_tile.empty()) args.dump_tile = number(dump_tile);
+  return args;
+}
+
+}  // namespace corvane

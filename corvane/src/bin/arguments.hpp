@@ -1,0 +1,40 @@
+// The command line of corvane: the `Arguments` record and its parsing.
+// Numbers are plain decimal and checked against their type's range; help
+// and version requests, and rejected command lines, come back as the text
+// to print and the exit status to end with.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct Arguments {
+  std::string snapshot;
+  std::vector<std::uint32_t> phases;
+  std::uint64_t warmup = 0;
+  std::uint64_t iterations = 1;
+  bool first_iteration_only = false;
+  bool select_widths = false;
+  bool replay_cache = false;
+  std::uint32_t relocate_by = 0;
+  std::optional<std::uint64_t> dump_tile;
+};
+
+// The command ends without running: help or version (status 0, text for
+// standard output) or a rejected command line (status 2, text for standard error).
+struct CommandLineExit {
+  int status = 0;
+  std::string output;
+  std::string error;
+};
+
+std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv);
+
+// A plain decimal number (digits only) of at most `maximum`.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t maximum);
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+// The main sequence of corvane: parse the command line, read and check the
+// snapshot, select the phases, print the header line, measure each selected
+// phase and print the total time. Output goes to the streams passed in.
+#pragma once
+
+#include <cstdio>
+
+#include "bin/arguments.hpp"
+#include "bin/command_error.hpp"
+
+namespace corvane {
+
+// Everything after the command line; the first failure ends the run.
+CommandResult<void> run_benchmark(const Arguments& args, std::FILE* out);
+
+// The whole command; gives the exit status: 0 after a complete run or after
+// help/version, 1 when the run ends with an error, 2 for a rejected command line.
+int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
+
+}  // namespace corvane

@@ -1,0 +1,179 @@
+// The corvane command as its users see it: the built binary run on small
+// fixture files, with its standard output, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane {
+namespace {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+Outcome run(const std::vector<std::string>& arguments) {
+  char out_path[] = "/tmp/corvane_out_XXXXXX";
+  char err_path[] = "/tmp/corvane_err_XXXXXX";
+  const int out_fd = mkstemp(out_path);
+  const int err_fd = mkstemp(err_path);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  std::vector<char*> argv{const_cast<char*>(CORVANE_BINARY)};
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Outcome outcome;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  outcome.out = slurp(out_path);
+  outcome.err = slurp(err_path);
+  unlink(out_path);
+  unlink(err_path);
+  return outcome;
+}
+
+// The header line and a well-formed total line, nothing else.
+void expect_header_and_total(const Outcome& o, const std::string& header) {
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  ASSERT_EQ(o.out.substr(0, header.size() + 1), header + "\n");
+  EXPECT_TRUE(std::regex_match(o.out.substr(header.size() + 1), std::regex("totalMs=[0-9]+\\.[0-9]{3}\n")))
+      << o.out;
+}
+
+TEST(Command, PrintsHeaderAndTotalForSelectedPhases) {
+  expect_header_and_total(run({"../examples/minimal.json"}),
+                          "snapshot=../examples/minimal.json tiles=4 phases=1 warmup=0 iterations=1 repeatAware=true");
+  expect_header_and_total(
+      run({"--iterations", "3", "--first-iteration-only", "--warmup", "18446744073709551615", "--phase", "5",
+           "tests/fixtures/two_phases.json"}),
+      "snapshot=tests/fixtures/two_phases.json tiles=16 phases=1 warmup=18446744073709551615 iterations=3 "
+      "repeatAware=false");
+  expect_header_and_total(run({"--phase=5", "--phase", "7", "tests/fixtures/two_phases.json"}),
+                          "snapshot=tests/fixtures/two_phases.json tiles=16 phases=2 warmup=0 iterations=1 "
+                          "repeatAware=true");
+  expect_header_and_total(run({"tests/fixtures/no_phases.json"}),
+                          "snapshot=tests/fixtures/no_phases.json tiles=1472 phases=0 warmup=0 iterations=1 "
+                          "repeatAware=true");
+}
+
+struct RunErrorCase {
+  std::vector<std::string> arguments;
+  std::string err;
+};
+
+TEST(Command, RunErrorsExitWithStatusOne) {
+  const std::vector<RunErrorCase> cases = {
+      // The iteration count is checked before the file is opened.
+      {{"--iterations", "0", "tests/fixtures/absent.json"}, "Error: --iterations must be nonzero\n"},
+      {{"tests/fixtures/absent.json"},
+       "Error: open tests/fixtures/absent.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {{"tests/fixtures"}, "Error: open tests/fixtures\n\nCaused by:\n    Is a directory (os error 21)\n"},
+      // Bytes of the path that are not text print as the replacement character.
+      {{"tests/fixtures/\xff.json"},
+       "Error: open tests/fixtures/\xEF\xBF\xBD.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {{"tests/fixtures/missing_width.json"},
+       "Error: parse tests/fixtures/missing_width.json\n\nCaused by:\n    missing field `width` at line 3 column 87\n"},
+      {{"tests/fixtures/duplicate_phase.json"}, "Error: invalid exchange-schedule snapshot: duplicate phase 5\n"},
+      {{"--phase", "7", "--phase", "7", "tests/fixtures/two_phases.json"},
+       "Error: --phase contains a duplicate phase ID\n"},
+      // Missing phases are looked up in ascending order.
+      {{"--phase", "9", "--phase", "3", "tests/fixtures/two_phases.json"},
+       "Error: snapshot does not contain phase 3\n"},
+  };
+  for (const RunErrorCase& c : cases) {
+    const Outcome o = run(c.arguments);
+    EXPECT_EQ(o.status, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "") << c.err;
+  }
+}
+
+TEST(Command, RejectedCommandLinesPrintUsageAndExitWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--phase", "4294967296", "../examples/minimal.json"},
+      {"--relocate-by", "4294967296", "../examples/minimal.json"},
+      {"--warmup", "18446744073709551616", "../examples/minimal.json"},
+      {"--iterations", "-1", "../examples/minimal.json"},
+      {"--dump-tile", "0x10", "../examples/minimal.json"},
+      {"--phase", "../examples/minimal.json"},
+      {"--phase", "1", "2", "../examples/minimal.json"},
+      {"-p", "1", "../examples/minimal.json"},
+      {"--unknown", "../examples/minimal.json"},
+  };
+  for (const auto& arguments : cases) {
+    const Outcome o = run(arguments);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("Usage: corvane [OPTIONS] SNAPSHOT\n"), std::string::npos) << o.err;
+  }
+}
+
+TEST(Command, HelpAndVersionNeedNoSnapshot) {
+  for (const char* flag : {"-V", "--version"}) {
+    const Outcome o = run({flag});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "corvane 0.1.0\n");
+    EXPECT_EQ(o.err, "");
+  }
+  for (const char* flag : {"-h", "--help"}) {
+    const Outcome o = run({flag});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (const char* text :
+         {"Replay and validate production exchange scheduling without IPU hardware",
+          "JSON snapshot written by marrowick --export-exchange-schedule", "--phase <PHASES>",
+          "Restrict the benchmark to these physical exchange phase IDs", "--warmup <WARMUP>",
+          "Untimed scheduler/codegen runs before measurement", "--iterations <ITERATIONS>",
+          "Timed scheduler/codegen runs per selected phase", "--first-iteration-only",
+          "Ignore sender addresses after the first Repeat iteration. This reproduces the unsafe scheduler behavior "
+          "used before Repeat-aware memory-element hazard checking",
+          "--select-widths", "Include the production comparison of ordinary and paired transfers", "--replay-cache",
+          "Populate the production recipe cache before timing, then measure replay", "--relocate-by <RELOCATE_BY>",
+          "Relocate every source/destination by this many bytes after cache warmup", "--dump-tile <DUMP_TILE>",
+          "Decode the generated exchange program for this logical tile"}) {
+      EXPECT_NE(o.out.find(text), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Command, WriteFailureIsNotSuccess) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string command = std::string(CORVANE_BINARY) + " ../examples/minimal.json >/dev/full 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace corvane
