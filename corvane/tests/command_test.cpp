@@ -104,6 +104,9 @@ TEST(Command, RunErrorsExitWithStatusOne) {
       {{"tests/fixtures/missing_width.json"},
        "Error: parse tests/fixtures/missing_width.json\n\nCaused by:\n    missing field `width` at line 3 column 87\n"},
       {{"tests/fixtures/duplicate_phase.json"}, "Error: invalid exchange-schedule snapshot: duplicate phase 5\n"},
+      // Addresses are trimmed only after the snapshot validated as written.
+      {{"--first-iteration-only", "tests/fixtures/unaligned_second_address.json"},
+       "Error: invalid exchange-schedule snapshot: phase 7 transfer 0 has unaligned source address 0x2002\n"},
       {{"--phase", "7", "--phase", "7", "tests/fixtures/two_phases.json"},
        "Error: --phase contains a duplicate phase ID\n"},
       // Missing phases are looked up in ascending order.
