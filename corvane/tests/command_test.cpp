@@ -121,6 +121,29 @@ TEST(Command, RunErrorsExitWithStatusOne) {
   }
 }
 
+TEST(Command, RejectsInvalidSnapshots) {
+  const std::string prefix = "Error: invalid exchange-schedule snapshot: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"schema_version_2", "unsupported schema version 2 (expected 3)"},
+      {"tile_count_0", "tile count 0 is outside the C600 topology"},
+      {"tile_count_1473", "tile count 1473 is outside the C600 topology"},
+      // The first phase is fully examined before the second one's identifier.
+      {"invalid_transfer_before_duplicate_phase", "phase 5 transfer 0 has invalid destination tile 0"},
+      {"paired_100_words", "phase 7 transfer 1 has invalid 100-word paired payload"},
+      {"paired_source_without_partner", "phase 9 transfer 0 has source tile 2 without a paired partner in 0..3"},
+  };
+  for (const auto& [fixture, message] : cases) {
+    const Outcome o = run({"tests/fixtures/" + fixture + ".json"});
+    EXPECT_EQ(o.status, 1) << fixture;
+    EXPECT_EQ(o.err, prefix + message + "\n");
+    EXPECT_EQ(o.out, "") << fixture;
+  }
+  // A phase without transfers is valid.
+  const Outcome empty = run({"tests/fixtures/empty_phase.json"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.err, "");
+}
+
 TEST(Command, RejectedCommandLinesPrintUsageAndExitWithStatusTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
