@@ -1,0 +1,116 @@
+#include "diagnostic/plan_program.hpp"
+
+#include "lib/instruction.hpp"
+
+namespace ipu_exchange::diagnostic {
+
+namespace {
+
+using Error = std::unexpected<ExchangeError>;
+
+struct Decoded {
+  PlanOperation operation;
+  std::uint32_t words = 1;
+  std::uint32_t cycles = 0;
+};
+
+ExchangeResult<Decoded> decode(std::span<const std::uint32_t> words, std::size_t at) {
+  const std::uint32_t w = words[at];
+  if (w == word::kReturn) return Decoded{{op::Return{}}, 1, 0};
+  if (word::is_delay(w)) return Decoded{{op::Delay{}}, 1, word::delay_cycles(w)};
+  if (word::is_xpic(w))
+    return Decoded{{IncomingControl{word::xpic_value(w), IncomingControlStream::Xpic}}, 1, word::xpic_delay(w) + 1};
+  if (word::is_pic(w))
+    return Decoded{{IncomingControl{word::pic_value(w), IncomingControlStream::Pic}}, 1, word::pic_delay(w) + 1};
+  if (word::is_sendpicp(w)) {
+    if (at + 1 >= words.size()) return Error(ExchangeError::schedule("truncated SENDPICP payload"));
+    const std::uint32_t p = words[at + 1];
+    const std::uint32_t items = word::short_send_items(w);
+    op::Send send{SendEncoding::PicPair, items, word::send_operand(w),
+                  static_cast<std::uint8_t>(word::send_control(w)),
+                  {IncomingControl{p >> 18, IncomingControlStream::Xpic},
+                   IncomingControl{(p & 0x3ffff) + ((w >> 9) & 0x40000), IncomingControlStream::Pic}}};
+    return Decoded{{std::move(send)}, 2, items};
+  }
+  if (word::is_pic_send(w)) {
+    const std::uint32_t items = word::short_send_items(w);
+    const std::uint32_t selector = (w >> 18) & 3;
+    const IncomingControl control =
+        selector < 2 ? IncomingControl{(selector << 13) + (w & 0x1fff), IncomingControlStream::Xpic}
+                     : IncomingControl{((selector - 2) << 18) + (w & 0x3ffff), IncomingControlStream::Pic};
+    return Decoded{{op::Send{SendEncoding::Pic, items, w & 0x3ffff, std::nullopt, {control}}}, 1, items};
+  }
+  if (w >= 0x78000000 && w <= 0x7fffffff) {
+    const std::uint32_t items = word::short_send_items(w);
+    return Decoded{{op::Send{SendEncoding::Explicit, items, word::send_operand(w),
+                             static_cast<std::uint8_t>(word::send_control(w)), {}}},
+                   1, items};
+  }
+  if (word::is_offset_send(w)) {
+    const std::uint32_t items = word::offset_send_items(w);
+    return Decoded{{op::Send{SendEncoding::Offset, items, (w >> 3) & 0x7ff,
+                             static_cast<std::uint8_t>(word::send_control(w)), {}}},
+                   1, items};
+  }
+  if (word::is_sync(w)) return Decoded{{op::Sync{static_cast<std::uint8_t>(w & 0xff)}}, 1, 0};
+  return Decoded{{op::Unknown{w}}, 1, 0};
+}
+
+}  // namespace
+
+ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
+                                                            std::optional<std::uint32_t> base_address) {
+  PlanProgramDiagnostic result;
+  std::uint32_t cycle = 0;
+  std::size_t at = 0;
+  while (at < words.size()) {
+    auto decoded = decode(words, at);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (decoded->cycles > UINT32_MAX - cycle)
+      return Error(ExchangeError::schedule("diagnostic event horizon overflow"));
+    std::optional<std::uint32_t> address;
+    if (base_address) {
+      const std::uint64_t a = std::uint64_t{*base_address} + 4 * std::uint64_t{at};
+      if (a > UINT32_MAX) return Error(ExchangeError::schedule("diagnostic row address overflow"));
+      address = static_cast<std::uint32_t>(a);
+    }
+    const std::uint32_t end = cycle + decoded->cycles;
+    result.instructions.push_back(
+        {std::move(decoded->operation), address, static_cast<std::uint32_t>(at), cycle, end});
+    cycle = end;
+    at += decoded->words;
+  }
+  result.cycles = cycle;
+  result.word_count = static_cast<std::uint32_t>(words.size());
+  return result;
+}
+
+std::string PlanProgramDiagnostic::render() const {
+  fmt::memory_buffer out;
+  for (const DecodedPlanInstruction& i : instructions) {
+    if (i.address)
+      fmt::format_to(std::back_inserter(out), "0x{:05x}", *i.address);
+    else
+      fmt::format_to(std::back_inserter(out), "word+{}", i.word_index);
+    fmt::format_to(std::back_inserter(out), " cycles={}..{} {}\n", i.start_cycle, i.end_cycle, i.operation);
+  }
+  return fmt::to_string(out);
+}
+
+}  // namespace ipu_exchange::diagnostic
+
+fmt::format_context::iterator fmt::formatter<ipu_exchange::diagnostic::DecodedPlanInstruction>::format(
+    const ipu_exchange::diagnostic::DecodedPlanInstruction& i, fmt::format_context& ctx) const {
+  auto out = fmt::format_to(ctx.out(), "DecodedPlanInstruction {{ operation: {}, address: ", i.operation);
+  out = i.address ? fmt::format_to(out, "Some({})", *i.address) : fmt::format_to(out, "None");
+  return fmt::format_to(out, ", word_index: {}, start_cycle: {}, end_cycle: {} }}", i.word_index, i.start_cycle,
+                        i.end_cycle);
+}
+
+fmt::format_context::iterator fmt::formatter<ipu_exchange::diagnostic::PlanProgramDiagnostic>::format(
+    const ipu_exchange::diagnostic::PlanProgramDiagnostic& d, fmt::format_context& ctx) const {
+  auto out = fmt::format_to(ctx.out(), "PlanProgramDiagnostic {{ instructions: [");
+  for (std::size_t i = 0; i < d.instructions.size(); ++i)
+    out = fmt::format_to(out, "{}{}", i == 0 ? "" : ", ", d.instructions[i]);
+  return fmt::format_to(out, "], cycles: {}, word_count: {} }}", d.cycles, d.word_count);
+}

@@ -1,0 +1,25 @@
+// The independent check of an encoded tile program against the tile's
+// schedule: the decoded program must end at the schedule's horizon, perform
+// exactly the schedule's receive controls at their cycles, and send exactly
+// over the payload intervals of the schedule's sender rows.
+//
+// Example: the receiver program [0x641c0000, 0x64000640, 0x60000000 + (50 << 19),
+// 0x40a00005, 0x43a00000] performs the Source at 113, the Teardown at 114 and
+// the Pointer at 165 and ends at 171, so it passes for a schedule holding
+// those three events with horizon 171; the same program with the pointer's
+// delay field 51 fails with "encoded incoming-control mismatch".
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "diagnostic/plan_program.hpp"
+#include "lib/exchange_error.hpp"
+#include "lib/tile_program_schedule.hpp"
+
+namespace ipu_exchange::diagnostic {
+
+ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::uint64_t tile, const TileProgramSchedule& schedule,
+                                                            std::span<const std::uint32_t> words);
+
+}  // namespace ipu_exchange::diagnostic

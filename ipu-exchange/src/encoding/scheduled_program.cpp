@@ -1,0 +1,369 @@
+#include "encoding/scheduled_program.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "lib/fatal.hpp"
+#include "lib/instruction.hpp"
+#include "lib/timed_control.hpp"
+
+namespace ipu_exchange::encoding {
+
+namespace {
+
+using Error = std::unexpected<ExchangeError>;
+
+Error fail(const char* message) { return Error(ExchangeError::schedule(message)); }
+
+constexpr std::uint32_t saturating_decrement(std::uint32_t x) { return x == 0 ? 0 : x - 1; }
+
+bool compatible_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
+  auto is_mux = [](ReceiveEventKind k) { return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown; };
+  return (a.kind == ReceiveEventKind::Pointer && is_mux(b.kind)) ||
+         (b.kind == ReceiveEventKind::Pointer && is_mux(a.kind));
+}
+
+// The two words of a SENDPICP carrying one XPIC and one PIC control.
+ExchangeResult<std::array<std::uint32_t, 2>> sendpicp_words(const ReceiveEvent& a, const ReceiveEvent& b,
+                                                            std::uint32_t items, std::uint32_t operand,
+                                                            std::uint32_t control) {
+  const bool a_xpic = is_xpic_kind(a.kind);
+  const bool b_xpic = is_xpic_kind(b.kind);
+  if (a_xpic && b_xpic) return fail("SENDPICP PIC control");
+  if (!a_xpic && !b_xpic) return fail("SENDPICP XPIC control");
+  if (a.cycle != b.cycle) return fail("SENDPICP event time");
+  const ReceiveEvent& xpic = a_xpic ? a : b;
+  const ReceiveEvent& pic = a_xpic ? b : a;
+  return std::array<std::uint32_t, 2>{word::sendpicp(items, (pic.word >> 18) & 1, operand, control),
+                                      word::sendpicp_payload(pic.word, xpic.word)};
+}
+
+// Continuation send of `items` items carrying the event's control.
+std::uint32_t pic_send_word(const ReceiveEvent& event, std::uint32_t items) {
+  if (is_xpic_kind(event.kind))
+    return word::pic_send(items, (event.word >> 13) & 1, event.word & 0x1fff);
+  return word::pic_send(items, 2 + ((event.word >> 18) & 1), event.word & 0x3ffff);
+}
+
+// One message being encoded: what is left of its payload and whether its
+// initial (explicit) send has been emitted.
+struct Message {
+  std::uint32_t initial = 0;
+  std::uint32_t control = 0;
+  std::uint32_t remaining = 0;
+  std::uint32_t sent = 0;
+  bool initial_emitted = false;
+};
+
+class Encoder {
+public:
+  Encoder(std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> events)
+      : senders_(senders), events_(events) {}
+
+  // Resumes after checkpoint `index` of `base`.
+  void resume(const EncodedSchedule& base, std::uint64_t index) {
+    const Checkpoint& q = base.checkpoints[index];
+    words_ = base.words;
+    words_.truncate(q.word_len);
+    checkpoints_ = base.checkpoints;
+    checkpoints_.truncate(index + 1);
+    cycle_ = q.cycle;
+  }
+
+  ExchangeResult<void> run(std::uint64_t row, std::uint64_t next_event, std::uint32_t horizon) {
+    std::size_t l = next_event;
+    for (std::size_t p = row; p < senders_.size(); ++p) {
+      const ScheduledSenderRow& sender = senders_[p];
+      std::size_t m = l;
+      while (m < events_.size() && events_[m].cycle <= sender.payload_start) ++m;
+      if (auto r = append_receive_events_record(l, m, sender.payload_start, true, p); !r) return r;
+      std::size_t k = m;
+      while (k < events_.size() && events_[k].cycle <= sender.payload_end) ++k;
+      if (auto r = append_sender_message(sender, m, k); !r) return r;
+      checkpoints_.push({false, 0, p + 1, k, words_.size(), cycle_});
+      l = k;
+    }
+    if (auto r = append_receive_events_record(l, events_.size(), horizon, true, senders_.size()); !r) return r;
+    words_.push(word::kReturn);
+    return {};
+  }
+
+  EncodedSchedule finish() && { return {std::move(checkpoints_), std::move(words_)}; }
+
+private:
+  void push(std::uint32_t w) { words_.push(w); }
+  bool odd_words() const { return words_.size() % 2 == 1; }
+
+  std::size_t group_end(std::size_t i, std::size_t limit) const {
+    std::size_t j = i + 1;
+    while (j < limit && events_[j].cycle == events_[i].cycle) ++j;
+    return j;
+  }
+
+  // Encodes events [l, m) and pads with Delays to `target`.
+  ExchangeResult<void> append_receive_events_record(std::size_t l, std::size_t m, std::uint32_t target,
+                                                    bool aligned, std::uint64_t sender_index) {
+    auto emit = [this](std::uint32_t w) { push(w); };
+    std::size_t i = l;
+    while (i < m) {
+      const std::size_t j = group_end(i, m);
+      if (j - i > 2) return fail("incompatible simultaneous receive controls");
+      const bool pair = j - i == 2;
+      const std::uint32_t z = events_[i].cycle;
+      const std::uint32_t bound = j < m ? saturating_decrement(events_[j].cycle) : target;
+      if (!pair) {
+        if (auto r = encode_timed_control(events_[i], cycle_, emit); !r) return r;
+      } else {
+        if (z == 0) return fail("receive control at phase entry");
+        if (z - 1 < cycle_) return fail("plan delay order");
+        // The SENDPICP issues one cycle before its controls take effect.
+        const std::uint32_t gap = z - cycle_ - 1;
+        if (!aligned) {
+          emit_delays(gap, emit);
+        } else if (gap > 0) {
+          if (auto r = emit_aligned_delays(gap); !r) return r;
+        } else if (odd_words()) {
+          return fail("SENDPICP instruction alignment");
+        }
+        cycle_ = z - 1;
+        if (bound < cycle_) return fail("receive control order");
+        if (bound == cycle_) return fail("empty SENDPICP interval");
+        const std::uint32_t items = std::min<std::uint32_t>(bound - cycle_, 64);
+        auto pair_words = sendpicp_words(events_[i], events_[i + 1], items, 0, 0);
+        if (!pair_words) return std::unexpected(pair_words.error());
+        push((*pair_words)[0]);
+        push((*pair_words)[1]);
+        cycle_ += items;
+      }
+      checkpoints_.push({pair, bound, sender_index, j, words_.size(), cycle_});
+      i = j;
+    }
+    if (target < cycle_) return fail("plan delay order");
+    emit_delays(target - cycle_, emit);
+    cycle_ = target;
+    return {};
+  }
+
+  // Exactly as many Delay words as needed to cover `gap` cycles and leave the
+  // word count even, each taking as much as the words after it allow.
+  ExchangeResult<void> emit_aligned_delays(std::uint32_t gap) {
+    std::uint64_t count = (gap + word::kMaxDelay - 1) / word::kMaxDelay;
+    if ((words_.size() + count) % 2 == 1) ++count;
+    if (gap < count) return fail("SENDPICP instruction alignment");
+    std::uint64_t remaining = gap;
+    for (std::uint64_t i = 1; i <= count; ++i) {
+      const std::uint64_t take = std::min<std::uint64_t>(word::kMaxDelay, remaining - (count - i));
+      push(word::delay(static_cast<std::uint32_t>(take)));
+      remaining -= take;
+    }
+    return {};
+  }
+
+  // Encodes row `sender` with the events [m, k) that fall inside its payload.
+  ExchangeResult<void> append_sender_message(const ScheduledSenderRow& sender, std::size_t m, std::size_t k) {
+    if (sender.payload_start < cycle_) return fail("plan delay order");
+    emit_delays(sender.payload_start - cycle_, [this](std::uint32_t w) { push(w); });
+    cycle_ = sender.payload_start;
+
+    Message message;
+    bool have_initial = false;
+    for (const std::uint32_t w : sender.row) {
+      if (w == word::kReturn) break;
+      std::uint32_t items = 0;
+      if (word::is_explicit_send(w)) {
+        if (have_initial) return fail("multiple initial sends");
+        have_initial = true;
+        message.initial = w;
+        items = word::short_send_items(w);
+      } else if (word::is_offset_send(w)) {
+        items = word::offset_send_items(w);
+      } else {
+        continue;
+      }
+      if (message.remaining > UINT32_MAX - items) return fail("sender payload overflow");
+      message.remaining += items;
+    }
+    if (!have_initial) return fail("sender payload");
+    message.control = word::send_control(message.initial);
+
+    std::size_t i = m;
+    while (i < k) {
+      const std::size_t j = group_end(i, k);
+      if (j - i > 2) return fail("incompatible simultaneous receive controls");
+      const bool pair = j - i == 2;
+      const std::uint32_t u = events_[i].cycle;
+      if (u == 0) return fail("send control at phase entry");
+      if (u - 1 < cycle_) return fail("send control order");
+      if (u - cycle_ - 1 >= message.remaining) return fail("send control beyond payload");
+      if (auto r = emit_sender_words(message, u - cycle_ - 1, pair); !r) return r;
+
+      const std::uint32_t limit = j < k ? saturating_decrement(events_[j].cycle) : sender.payload_end;
+      if (limit < cycle_) return fail("send control order");
+      std::uint32_t length = limit - cycle_;
+      // Leave one item before a following SENDPICP when it would start on an
+      // odd word.
+      const bool next_pair = j < k && group_end(j, k) - j == 2;
+      if (next_pair && length > 1 && (words_.size() + (j - i)) % 2 == 1) --length;
+      std::uint32_t items = std::min(length, message.remaining);
+      if (items == 0) return fail("empty receive-control continuation");
+      items = std::min<std::uint32_t>(items, 64);
+
+      if (!pair) {
+        push(pic_send_word(events_[i], items));
+      } else {
+        const std::uint32_t operand = word::send_operand(message.initial);
+        if (operand > UINT32_MAX - message.sent) return fail("SENDPICP source overflow");
+        const std::uint32_t source = operand + message.sent;
+        if (source > 0x3ffff) return fail("SENDPICP operand");
+        auto pair_words = sendpicp_words(events_[i], events_[i + 1], items, source, message.control);
+        if (!pair_words) return std::unexpected(pair_words.error());
+        push((*pair_words)[0]);
+        push((*pair_words)[1]);
+      }
+      cycle_ += items;
+      message.remaining -= items;
+      message.sent += items;
+      i = j;
+    }
+
+    if (!message.initial_emitted) {
+      if (message.remaining == 0) return fail("initial send size");
+      const std::uint32_t items = std::min<std::uint32_t>(message.remaining, 64);
+      push((message.initial & 0x781fffff) + ((items - 1) << 21));
+      message.initial_emitted = true;
+      advance(message, items);
+    }
+    while (message.remaining > 0) {
+      const std::uint32_t items = std::min<std::uint32_t>(message.remaining, 4096);
+      push(word::offset_send(items, 0, message.control));
+      advance(message, items);
+    }
+    if (cycle_ != sender.payload_end) return fail("sender payload horizon");
+    return {};
+  }
+
+  void advance(Message& message, std::uint32_t items) {
+    cycle_ += items;
+    message.remaining -= items;
+    message.sent += items;
+  }
+
+  // Emits `length` payload items ahead of a control; before a SENDPICP the
+  // pieces are arranged so that it starts on an even word.
+  ExchangeResult<void> emit_sender_words(Message& message, std::uint32_t length, bool pair) {
+    if (message.remaining < length) return fail("sender payload overflow");
+    if (length == 0) {
+      if (!message.initial_emitted) return fail("unencodable initial send control");
+      if (pair && odd_words()) return fail("SENDPICP instruction alignment");
+      return {};
+    }
+    // A payload is at most 64 + 6 x 4096 items, so a handful of pieces.
+    std::array<std::uint32_t, 16> pieces{};
+    std::size_t count = 0;
+    std::uint32_t left = length;
+    std::uint32_t first_limit = message.initial_emitted ? 4096 : 64;
+    while (left > 0) {
+      if (count + 1 >= pieces.size()) fatal_internal_error("sender payload pieces");
+      const std::uint32_t piece = std::min(left, first_limit);
+      pieces[count++] = piece;
+      left -= piece;
+      first_limit = 4096;
+    }
+    if (pair && (words_.size() + count) % 2 == 1) {
+      std::size_t split = count;
+      while (split > 0 && pieces[split - 1] <= 1) --split;
+      if (split == 0) return fail("SENDPICP instruction alignment");
+      const std::size_t at = split - 1;
+      std::copy_backward(pieces.begin() + at + 1, pieces.begin() + count, pieces.begin() + count + 1);
+      pieces[at + 1] = pieces[at] - 1;
+      pieces[at] = 1;
+      ++count;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t piece = pieces[i];
+      if (!message.initial_emitted) {
+        if (piece == 0 || piece > 64) return fail("initial send size");
+        push((message.initial & 0x781fffff) + ((piece - 1) << 21));
+        message.initial_emitted = true;
+      } else {
+        push(word::offset_send(piece, 0, message.control));
+      }
+      advance(message, piece);
+    }
+    if (pair && odd_words()) return fail("SENDPICP instruction alignment");
+    return {};
+  }
+
+  std::span<const ScheduledSenderRow> senders_;
+  std::span<const ReceiveEvent> events_;
+  Chunks<std::uint32_t> words_;
+  Chunks<Checkpoint> checkpoints_;
+  std::uint32_t cycle_ = 0;
+};
+
+// Every group of simultaneous events from `first` on must be a single event
+// or a Pointer with a Source or Teardown.
+ExchangeResult<void> check_simultaneous_groups(std::span<const ReceiveEvent> events, std::size_t first) {
+  std::size_t i = first;
+  while (i < events.size()) {
+    std::size_t j = i + 1;
+    while (j < events.size() && events[j].cycle == events[i].cycle) ++j;
+    if (j - i > 2 || (j - i == 2 && !compatible_pair(events[i], events[i + 1])))
+      return fail("incompatible simultaneous receive controls");
+    i = j;
+  }
+  return {};
+}
+
+// The last checkpoint of `base` whose state a fresh encoding of the current
+// schedule would also reach, or none.
+std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
+                                           std::span<const ReceiveEvent> events, std::uint32_t horizon,
+                                           const EncodingPrefix& base) {
+  const Chunks<Checkpoint>& checkpoints = base.encoding->checkpoints;
+  for (std::uint64_t index = checkpoints.size(); index-- > 0;) {
+    const Checkpoint& q = checkpoints[index];
+    if (q.sender_index > base.senders || q.event_index > base.events) continue;
+    if (q.sender_index > senders.size() || q.event_index > events.size()) continue;
+    const std::uint32_t next_start = q.sender_index < senders.size() ? senders[q.sender_index].payload_start : horizon;
+    if (next_start < q.cycle) continue;
+    const bool has_next = q.event_index < events.size();
+    if (has_next && events[q.event_index].cycle <= q.cycle) continue;
+    if (q.event_index > 0 && events[q.event_index - 1].cycle >= next_start) continue;
+    if (q.pair) {
+      const std::uint32_t bound = has_next && events[q.event_index].cycle < next_start
+                                      ? saturating_decrement(events[q.event_index].cycle)
+                                      : next_start;
+      if (bound != q.bound) continue;
+    }
+    return index;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ExchangeResult<EncodedSchedule> build_scheduled_program(std::span<const ScheduledSenderRow> senders,
+                                                        std::span<const ReceiveEvent> events,
+                                                        std::uint32_t horizon,
+                                                        std::optional<EncodingPrefix> base) {
+  // Groups inside the unchanged prefix were checked when it was encoded.
+  std::size_t checked = base ? std::min<std::uint64_t>(base->events, events.size()) : 0;
+  while (checked > 0 && checked < events.size() && events[checked - 1].cycle == events[checked].cycle) --checked;
+  if (auto r = check_simultaneous_groups(events, checked); !r) return std::unexpected(r.error());
+
+  Encoder encoder(senders, events);
+  std::uint64_t row = 0;
+  std::uint64_t next_event = 0;
+  if (base && base->encoding != nullptr) {
+    if (auto q = restart_point(senders, events, horizon, *base)) {
+      encoder.resume(*base->encoding, *q);
+      row = base->encoding->checkpoints[*q].sender_index;
+      next_event = base->encoding->checkpoints[*q].event_index;
+    }
+  }
+  if (auto r = encoder.run(row, next_event, horizon); !r) return std::unexpected(r.error());
+  return std::move(encoder).finish();
+}
+
+}  // namespace ipu_exchange::encoding
