@@ -1,0 +1,355 @@
+// The tile program encoder: worked programs, folding controls into messages,
+// SENDPICP alignment, its error texts in order, and the incremental restart.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diagnostic/plan_program.hpp"
+#include "diagnostic/tile_program_validation.hpp"
+#include "encoding/chunks.hpp"
+#include "encoding/scheduled_program.hpp"
+#include "lib/instruction.hpp"
+
+namespace ipu_exchange::encoding {
+namespace {
+
+using Words = std::vector<std::uint32_t>;
+using K = ReceiveEventKind;
+
+ReceiveEvent source(std::uint32_t cycle, std::uint32_t value = 0) { return {cycle, word::xpic(0, value), K::Source}; }
+ReceiveEvent teardown(std::uint32_t cycle) { return {cycle, word::xpic(0, word::kTeardownCode), K::Teardown}; }
+ReceiveEvent pointer(std::uint32_t cycle, std::uint32_t value = 0) { return {cycle, word::pic(0, value), K::Pointer}; }
+ReceiveEvent format(std::uint32_t cycle, std::uint32_t value) {
+  return {cycle, word::pic(0, word::kPicPairedFlag + value), K::PairedFormat};
+}
+
+// A sender row whose payload is one explicit send of `first` items and,
+// when `rest` > 0, an offset send of `rest` items.
+ScheduledSenderRow message(std::uint32_t start, std::uint32_t first, std::uint32_t rest = 0,
+                           std::uint32_t operand = 0, std::uint32_t control = 1) {
+  ScheduledSenderRow s;
+  s.row = {word::kSync3, word::explicit_send(first, operand, control), word::kReturn};
+  if (rest > 0) s.row = {word::kSync3, word::explicit_send(first, operand, control),
+                         word::offset_send(rest, 0, control), word::kReturn};
+  s.payload_start = start;
+  s.payload_end = start + first + rest;
+  return s;
+}
+
+ExchangeResult<Words> encode(const std::vector<ScheduledSenderRow>& senders, const std::vector<ReceiveEvent>& events,
+                             std::uint32_t horizon) {
+  auto built = build_scheduled_program(senders, events, horizon, std::nullopt);
+  if (!built) return std::unexpected(built.error());
+  return built->flatten_words();
+}
+
+// Decodes the program and checks it against a schedule holding the same rows
+// and events.
+void expect_valid(const std::vector<ScheduledSenderRow>& senders, const std::vector<ReceiveEvent>& events,
+                  std::uint32_t horizon, const Words& words) {
+  TileProgramSchedule schedule;
+  for (const auto& s : senders) schedule.insert_sender_row(s, horizon);
+  ScheduledReceiverWindow window;
+  window.events = events;
+  window.horizon = horizon;
+  ReceiveRowTiming timing;
+  timing.source = 0;
+  schedule.append_receiver_at(window, timing, 1);
+  auto checked = diagnostic::validate_tile_program(0, schedule, words);
+  EXPECT_TRUE(checked.has_value()) << checked.error().display();
+}
+
+TEST(ProgramEncoding, WorkedPrograms) {
+  const std::uint32_t pair18 = word::sendpicp(8, 0, 0, 0);
+  struct Case {
+    const char* name;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    std::uint32_t horizon;
+    Words words;
+  };
+  const Case cases[] = {
+      {"idle horizon 5", {}, {}, 5, {0x40a00004, word::kReturn}},
+      {"no program", {}, {}, 0, {word::kReturn}},
+      {"one source", {}, {source(10, 7)}, 20, {word::xpic(9, 7), word::delay(10), word::kReturn}},
+      {"pair at cycle 3",
+       {},
+       {pointer(3, 0x10), source(3, 5)},
+       10,
+       {0x40a00000, 0x40a00000, pair18, word::sendpicp_payload(0x10, 5), word::kReturn}},
+      {"pair at cycle 1 opens the program",
+       {},
+       {source(1, 5), pointer(1, 0x10)},
+       10,
+       {word::sendpicp(10, 0, 0, 0), word::sendpicp_payload(0x10, 5), word::kReturn}},
+      {"point-to-point sender", {message(140, 1)}, {}, 141,
+       {word::delay(140), word::explicit_send(1, 0, 1), word::kReturn}},
+      {"point-to-point receiver",
+       {},
+       {{113, 0x641c0000, K::Source}, {114, 0x64000640, K::Teardown}, {165, word::pic(50, 0), K::Pointer}},
+       171,
+       {0x641c0000, 0x64000640, word::pic(50, 0), word::delay(6), word::kReturn}},
+      {"far control waits with Delays",
+       {},
+       {source(5000, 2)},
+       5000,
+       {word::delay(5000 - 4096), word::xpic(4095, 2), word::kReturn}},
+      {"offset send beyond 64 items", {message(10, 64, 100)}, {}, 180,
+       {word::delay(10), word::explicit_send(64, 0, 1), word::offset_send(100, 0, 1), word::delay(6), word::kReturn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto words = encode(c.senders, c.events, c.horizon);
+    ASSERT_TRUE(words.has_value()) << words.error().display();
+    EXPECT_EQ(*words, c.words);
+    expect_valid(c.senders, c.events, c.horizon, *words);
+  }
+}
+
+TEST(ProgramEncoding, ControlsInsideAMessageRideOnItsSends) {
+  struct Case {
+    const char* name;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    std::uint32_t horizon;
+    Words words;
+  };
+  const Case cases[] = {
+      // 49 items, then the pointer rides on a continuation of the last 51.
+      {"pointer",
+       {message(200, 64, 36, 9)},
+       {pointer(250, 0x20)},
+       300,
+       {word::delay(200), word::explicit_send(49, 9, 1), word::pic_send(51, 2, 0x20), word::kReturn}},
+      // The continuation stops before the next control; the teardown goes on
+      // the XPIC selector.
+      {"teardown then pointer",
+       {message(200, 64, 36)},
+       {teardown(220), pointer(230, 0x20)},
+       300,
+       {word::delay(200), word::explicit_send(19, 0, 1), word::pic_send(10, 0, 0x640), word::pic_send(64, 2, 0x20),
+        word::offset_send(7, 0, 1), word::kReturn}},
+      // A pair inside the payload is a SENDPICP that keeps the send control
+      // and continues at the next source unit.
+      {"pair",
+       {message(100, 64, 0, 16, 2)},
+       {source(111, 3), pointer(111, 0x40)},
+       164,
+       {word::delay(100), word::explicit_send(10, 16, 2), word::sendpicp(54, 0, 26, 2),
+        word::sendpicp_payload(0x40, 3), word::kReturn}},
+      // Without the leading Delay the SENDPICP would start on an odd word, so
+      // the payload before it is split in two sends.
+      {"pair after a split payload",
+       {message(0, 64, 0, 16, 2)},
+       {source(11, 3), pointer(11, 0x40)},
+       64,
+       {word::explicit_send(1, 16, 2), word::offset_send(9, 0, 2), word::sendpicp(54, 0, 26, 2),
+        word::sendpicp_payload(0x40, 3), word::kReturn}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto words = encode(c.senders, c.events, c.horizon);
+    ASSERT_TRUE(words.has_value()) << words.error().display();
+    EXPECT_EQ(*words, c.words);
+    expect_valid(c.senders, c.events, c.horizon, *words);
+  }
+}
+
+TEST(ProgramEncoding, FailuresNameTheirRule) {
+  struct Case {
+    const char* name;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    std::uint32_t horizon;
+    const char* message;
+  };
+  ScheduledSenderRow no_send = message(10, 4);
+  no_send.row = {word::kSync3, word::delay(4), word::kReturn};
+  ScheduledSenderRow two_sends = message(10, 4);
+  two_sends.row = {word::kSync3, word::explicit_send(2, 0, 1), word::explicit_send(2, 0, 1), word::kReturn};
+  ScheduledSenderRow short_row = message(10, 4);
+  short_row.payload_end = 20;
+  const Case cases[] = {
+      {"pair at cycle 2 needs two Delay words for one cycle", {}, {pointer(2), source(2)}, 10,
+       "SENDPICP instruction alignment"},
+      {"two XPIC controls at one cycle", {}, {source(5), teardown(5)}, 10, "incompatible simultaneous receive controls"},
+      {"three controls at one cycle", {}, {source(5), teardown(5), pointer(5)}, 10,
+       "incompatible simultaneous receive controls"},
+      {"paired pointer cannot pair", {}, {source(5), {5, word::pic(0, 0), K::PairedPointer}}, 10,
+       "incompatible simultaneous receive controls"},
+      {"pair at phase entry", {}, {pointer(0), source(0)}, 10, "receive control at phase entry"},
+      {"pair after the horizon", {}, {pointer(5), source(5)}, 3, "receive control order"},
+      {"pair at the horizon", {}, {pointer(5), source(5)}, 4, "empty SENDPICP interval"},
+      {"events out of order", {}, {source(10), teardown(5)}, 20, "receive event order"},
+      {"two controls without a cycle between", {}, {source(0)}, 20, "receive control issue interval"},
+      {"not a control", {}, {{5, word::delay(1), K::Pointer}}, 20, "receive timed event"},
+      {"event after the horizon", {}, {source(10)}, 5, "plan delay order"},
+      {"overlapping messages", {message(10, 4), message(12, 4)}, {}, 20, "plan delay order"},
+      {"control on the payload's first item", {message(10, 4)}, {pointer(11)}, 20, "unencodable initial send control"},
+      {"row without explicit send", {no_send}, {}, 20, "sender payload"},
+      {"two explicit sends", {two_sends}, {}, 20, "multiple initial sends"},
+      {"payload shorter than its interval", {short_row}, {}, 20, "sender payload horizon"},
+      {"pair on the payload's second item at an odd word", {message(0, 4)}, {pointer(2), source(2)}, 20,
+       "SENDPICP instruction alignment"},
+      {"source operand beyond 18 bits", {message(10, 64, 0, 0x3ffff)}, {pointer(20), source(20)}, 80,
+       "SENDPICP operand"},
+      {"horizon before the end of a message", {message(10, 4)}, {}, 12, "plan delay order"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto words = encode(c.senders, c.events, c.horizon);
+    ASSERT_FALSE(words.has_value()) << fmt::format("{:#x}", fmt::join(*words, ", "));
+    EXPECT_EQ(words.error(), ExchangeError::schedule(c.message)) << words.error().display();
+  }
+}
+
+TEST(ProgramEncoding, AlignedDelaysBeforeAPairAddUpExactly) {
+  // Gaps beyond one Delay word: the count covers the gap and keeps the
+  // SENDPICP on an even word, and no Delay exceeds the longest one.
+  for (const std::uint32_t lead : {0u, 1u}) {
+    for (const std::uint32_t gap : {1u, 2u, 0x80000u, 0x80001u, 0x80002u, 0x100000u, 0x100001u, 0x180005u}) {
+      SCOPED_TRACE(fmt::format("lead {} gap {:#x}", lead, gap));
+      std::vector<ReceiveEvent> events;
+      if (lead) events.push_back(source(1));
+      const std::uint32_t z = lead + gap + 1;
+      events.push_back(pointer(z));
+      events.push_back(teardown(z));
+      auto words = encode({}, events, z + 3);
+      if (!words) {
+        // One cycle of gap after an even prefix cannot be split over two words.
+        EXPECT_EQ(words.error(), ExchangeError::schedule("SENDPICP instruction alignment"));
+        EXPECT_TRUE(gap == 1 && !lead);
+        continue;
+      }
+      std::uint32_t delayed = 0;
+      std::size_t at = lead;
+      while (word::is_delay((*words)[at])) delayed += word::delay_cycles((*words)[at++]);
+      EXPECT_EQ(delayed, gap);
+      EXPECT_EQ(at % 2, 0u);
+      EXPECT_TRUE(word::is_sendpicp((*words)[at]));
+      expect_valid({}, events, z + 3, *words);
+    }
+  }
+}
+
+// Flattened words of an encoding, and the schedule's words encoded afresh.
+Words from_scratch(const TileProgramSchedule& s) {
+  auto built = build_scheduled_program(s.senders(), s.receive_events(), s.horizon(), std::nullopt);
+  EXPECT_TRUE(built.has_value());
+  return built ? built->flatten_words() : Words{};
+}
+
+TEST(ProgramEncoding, AppendingAtTheEndReusesThePrefix) {
+  // Many short messages make a long program; a row appended at the end
+  // restarts from the last checkpoint and shares every full chunk.
+  TileProgramSchedule schedule;
+  std::uint32_t start = 10;
+  for (int i = 0; i < 200; ++i, start += 20) schedule.insert_sender_row(message(start, 4), start + 4);
+  auto first = schedule.encoded();
+  ASSERT_TRUE(first.has_value());
+  const auto& base = **first;
+  ASSERT_GT(base.words.size(), 3 * Chunks<std::uint32_t>::kChunkSize);
+
+  schedule.insert_sender_row(message(start, 4), start + 4);
+  EXPECT_EQ(schedule.base().get(), &base);
+  auto second = schedule.encoded();
+  ASSERT_TRUE(second.has_value());
+  const auto& next = **second;
+  EXPECT_EQ(next.flatten_words(), from_scratch(schedule));
+
+  const Checkpoint& last = base.checkpoints.back();
+  const std::uint64_t shared = last.word_len / Chunks<std::uint32_t>::kChunkSize;
+  for (std::uint64_t c = 0; c < shared; ++c) EXPECT_EQ(next.words.chunk_identity(c), base.words.chunk_identity(c));
+  for (std::uint64_t i = 0; i < last.word_len; ++i) ASSERT_EQ(next.words[i], base.words[i]);
+  const std::uint64_t kept = base.checkpoints.size() / Chunks<Checkpoint>::kChunkSize;
+  for (std::uint64_t c = 0; c < kept; ++c)
+    EXPECT_EQ(next.checkpoints.chunk_identity(c), base.checkpoints.chunk_identity(c));
+  // The old encoding is untouched by the new one.
+  EXPECT_EQ(base.words.back(), word::kReturn);
+  EXPECT_EQ(base.words.size(), next.words.size() - 2);
+}
+
+TEST(ProgramEncoding, RestartHonoursChangesBeforeTheEnd) {
+  // Changes that reach into the encoded part: an event inside the last
+  // message, a row in front, and a pair whose SENDPICP length depended on the
+  // old horizon. Each incremental result equals the fresh encoding.
+  struct Step {
+    const char* name;
+    void (*change)(TileProgramSchedule&);
+  };
+  auto window = [](std::vector<ReceiveEvent> events, std::uint32_t horizon) {
+    ScheduledReceiverWindow w;
+    w.events = std::move(events);
+    w.horizon = horizon;
+    w.source_start = 1;
+    return w;
+  };
+  static const ReceiveRowTiming timing = [] {
+    ReceiveRowTiming t;
+    t.source = 1;
+    return t;
+  }();
+  static auto add = [window](TileProgramSchedule& s, std::vector<ReceiveEvent> events, std::uint32_t horizon) {
+    s.append_receiver_at(window(std::move(events), horizon), timing, 1);
+  };
+  const Step steps[] = {
+      {"rows", [](TileProgramSchedule& s) {
+         s.insert_sender_row(message(100, 20), 120);
+         s.insert_sender_row(message(300, 30), 330);
+       }},
+      {"control inside the last message", [](TileProgramSchedule& s) { add(s, {pointer(310)}, 330); }},
+      {"row in front", [](TileProgramSchedule& s) { s.insert_sender_row(message(20, 10), 30); }},
+      {"pair bounded by the horizon", [](TileProgramSchedule& s) { add(s, {pointer(340), source(340)}, 360); }},
+      {"horizon moves on", [](TileProgramSchedule& s) { add(s, {teardown(380)}, 390); }},
+      {"control at the end of the last message", [](TileProgramSchedule& s) { add(s, {teardown(330)}, 390); }},
+  };
+  TileProgramSchedule schedule;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change(schedule);
+    auto encoding = schedule.encoded();
+    ASSERT_TRUE(encoding.has_value()) << encoding.error().display();
+    const Words words = (*encoding)->flatten_words();
+    EXPECT_EQ(words, from_scratch(schedule));
+    auto checked = diagnostic::validate_tile_program(0, schedule, words);
+    EXPECT_TRUE(checked.has_value()) << checked.error().display();
+  }
+}
+
+TEST(Chunks, CopiesShareChunksUntilChanged) {
+  Chunks<int> a;
+  for (int i = 0; i < 300; ++i) a.push(i);
+  ASSERT_EQ(a.chunk_count(), 3u);
+  Chunks<int> b = a;
+  b.truncate(200);
+  EXPECT_EQ(b.size(), 200u);
+  EXPECT_EQ(b.chunk_identity(0), a.chunk_identity(0));
+  EXPECT_NE(b.chunk_identity(1), a.chunk_identity(1));
+  b.push(-1);
+  EXPECT_EQ(b[200], -1);
+  EXPECT_EQ(a[200], 200);
+  EXPECT_EQ(a.size(), 300u);
+
+  Chunks<int> c = a;
+  c.push(-2);  // the shared partial chunk is copied, the full ones stay shared
+  EXPECT_EQ(c.chunk_identity(1), a.chunk_identity(1));
+  EXPECT_NE(c.chunk_identity(2), a.chunk_identity(2));
+  EXPECT_EQ(a.size(), 300u);
+
+  Chunks<int> d = a;
+  d.truncate(256);  // a whole number of chunks: nothing is copied
+  EXPECT_EQ(d.chunk_count(), 2u);
+  d.push(7);
+  EXPECT_EQ(d.chunk_count(), 3u);
+  EXPECT_EQ(d.to_vector().back(), 7);
+  d.truncate(0);
+  EXPECT_TRUE(d.empty());
+
+  std::vector<int> seen(a.begin(), a.end());
+  EXPECT_EQ(seen, a.to_vector());
+  EXPECT_EQ(seen.size(), 300u);
+  EXPECT_EQ(seen[299], 299);
+}
+
+}  // namespace
+}  // namespace ipu_exchange::encoding
