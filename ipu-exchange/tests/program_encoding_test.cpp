@@ -9,6 +9,7 @@
 #include "encoding/chunks.hpp"
 #include "encoding/scheduled_program.hpp"
 #include "lib/instruction.hpp"
+#include "tile_schedule_fixture.hpp"
 
 namespace ipu_exchange::encoding {
 namespace {
@@ -47,14 +48,7 @@ ExchangeResult<Words> encode(const std::vector<ScheduledSenderRow>& senders, con
 // and events.
 void expect_valid(const std::vector<ScheduledSenderRow>& senders, const std::vector<ReceiveEvent>& events,
                   std::uint32_t horizon, const Words& words) {
-  TileProgramSchedule schedule;
-  for (const auto& s : senders) schedule.insert_sender_row(s, horizon);
-  ScheduledReceiverWindow window;
-  window.events = events;
-  window.horizon = horizon;
-  ReceiveRowTiming timing;
-  timing.source = 0;
-  schedule.append_receiver_at(window, timing, 1);
+  const TileProgramSchedule schedule = testing::schedule_of(senders, events, horizon);
   auto checked = diagnostic::validate_tile_program(0, schedule, words);
   EXPECT_TRUE(checked.has_value()) << checked.error().display();
 }
