@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include "diagnostic/tile_program_validation.hpp"
+#include "lib/exchange_rows.hpp"
 #include "lib/instruction.hpp"
+#include "lib/row_timing.hpp"
 #include "lib/tile_program_schedule.hpp"
+#include "lib/topology.hpp"
 #include "tile_schedule_fixture.hpp"
 
 namespace ipu_exchange {
@@ -83,6 +87,125 @@ TEST(TileProgramSchedule, SenderRowsGoToTheirPartitionPoint) {
   std::vector<std::uint32_t> starts;
   for (const auto& s : between.senders()) starts.push_back(s.payload_start);
   EXPECT_EQ(starts, (std::vector<std::uint32_t>{100, 150, 200, 400}));
+}
+
+using K = ReceiveEventKind;
+
+// Places receiver row `row` of `items` items at `offset` on `tile`.
+ScheduledReceiverWindow receive(TileProgramSchedule& tile, const Row& row, std::uint32_t offset, std::uint32_t items) {
+  auto timing = receive_row_timing(row, 0);
+  EXPECT_TRUE(timing.has_value());
+  auto window = scheduled_receive_window(*timing, offset, items, tile.last_receive());
+  EXPECT_TRUE(window.has_value()) << window.error().display();
+  tile.append_receiver_at(*window, *timing, items);
+  return *window;
+}
+
+std::vector<std::pair<std::uint32_t, K>> timeline(const TileProgramSchedule& tile) {
+  std::vector<std::pair<std::uint32_t, K>> out;
+  for (const ReceiveEvent& e : tile.receive_events()) out.emplace_back(e.cycle, e.kind);
+  return out;
+}
+
+void expect_program_passes(std::uint64_t index, const TileProgramSchedule& tile) {
+  auto encoded = tile.encoded();
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().display();
+  const auto words = (*encoded)->flatten_words();
+  auto checked = diagnostic::validate_tile_program(index, tile, words);
+  EXPECT_TRUE(checked.has_value()) << checked.error().display();
+}
+
+TEST(TileProgramSchedule, PointToPointTransferAtOffsetZero) {
+  const Topology topology = Topology::c600();
+  auto exchange = topology.point_to_point(0, 1, 1);
+  ASSERT_TRUE(exchange.has_value());
+  auto receiver_row = finalize_point_receiver(*exchange, topology.physical_unchecked(0));
+  ASSERT_TRUE(receiver_row.has_value());
+
+  TileProgramSchedule sender;
+  auto timing = sender_row_timing(exchange->sender, 0);
+  ASSERT_TRUE(timing.has_value());
+  EXPECT_EQ(*timing, (SenderRowTiming{140, 141, 141}));
+  sender.insert_sender_row({exchange->sender, timing->payload_start, timing->payload_end}, timing->horizon);
+  auto sent = sender.encoded();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ((*sent)->flatten_words(),
+            (std::vector<std::uint32_t>{word::delay(140), word::explicit_send(1, 0, 1), word::kReturn}));
+  expect_program_passes(0, sender);
+
+  TileProgramSchedule receiver;
+  receive(receiver, *receiver_row, 0, 1);
+  EXPECT_EQ(timeline(receiver), (std::vector<std::pair<std::uint32_t, K>>{{113, K::Source}, {114, K::Teardown}, {165, K::Pointer}}));
+  EXPECT_EQ(receiver.horizon(), 171u);
+  auto received = receiver.encoded();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ((*received)->flatten_words(),
+            (std::vector<std::uint32_t>{0x641c0000, 0x64000640, word::pic(50, 0), word::delay(6), word::kReturn}));
+  expect_program_passes(1, receiver);
+}
+
+TEST(TileProgramSchedule, ContiguousOrdinaryReceiveDropsThePreviousTeardown) {
+  const Topology topology = Topology::c600();
+  auto exchange = topology.point_to_point(0, 1, 10);
+  ASSERT_TRUE(exchange.has_value());
+  auto row = finalize_point_receiver(*exchange, topology.physical_unchecked(0));
+  ASSERT_TRUE(row.has_value());
+
+  TileProgramSchedule tile;
+  receive(tile, *row, 0, 10);
+  ASSERT_TRUE(tile.encoded().has_value());
+  // The second source starts at 123, where the first stream's teardown stands.
+  const auto window = receive(tile, *row, 10, 10);
+  EXPECT_EQ(window.source_start, 123u);
+  EXPECT_EQ(timeline(tile), (std::vector<std::pair<std::uint32_t, K>>{
+                                {113, K::Source}, {123, K::Source}, {133, K::Teardown}, {165, K::Pointer},
+                                {175, K::Pointer}}));
+  EXPECT_EQ(tile.base_events(), 1u);
+  EXPECT_EQ(tile.last_receive()->source_end, 133u);
+  EXPECT_EQ(tile.last_receive()->next_address, 40u);
+  expect_program_passes(1, tile);
+
+  // A gap between the streams keeps both teardowns.
+  TileProgramSchedule gap;
+  receive(gap, *row, 0, 10);
+  receive(gap, *row, 11, 10);
+  EXPECT_EQ(std::count_if(gap.receive_events().begin(), gap.receive_events().end(),
+                          [](const ReceiveEvent& e) { return e.kind == K::Teardown; }),
+            2);
+}
+
+TEST(TileProgramSchedule, ChainedPairedReceivesKeepTheFormatRunning) {
+  // Three back-to-back 64-item paired transfers from logical 0 to the pair
+  // [2, 3]: each continues the previous format, so the format ends only once
+  // and the nearer tile's teardowns between the streams go away.
+  const Topology topology = Topology::c600();
+  const std::vector<std::uint16_t> pair = {2, 3};
+  auto exchange = topology.paired_multicast(0, pair, 64);
+  ASSERT_TRUE(exchange.has_value());
+
+  TileProgramSchedule nearer;
+  TileProgramSchedule farther;
+  for (std::uint32_t link = 0; link < 3; ++link) {
+    SCOPED_TRACE(link);
+    const auto near_window = receive(nearer, exchange->receivers[0], 64 * link, 64);
+    const auto far_window = receive(farther, exchange->receivers[1], 64 * link, 64);
+    EXPECT_EQ(near_window.continues_paired, link > 0);
+    EXPECT_EQ(far_window.continues_paired, link > 0);
+    ASSERT_TRUE(nearer.last_receive().has_value());
+    EXPECT_TRUE(nearer.last_receive()->paired_start_seen);
+    EXPECT_EQ(nearer.last_receive()->paired_value, 1u);
+    EXPECT_EQ(nearer.last_receive()->paired_end_cycle, 118u + 64 * link);
+    EXPECT_EQ(nearer.last_receive()->next_address, 8u * 64);
+    expect_program_passes(2, nearer);
+    expect_program_passes(3, farther);
+  }
+  EXPECT_EQ(timeline(nearer), (std::vector<std::pair<std::uint32_t, K>>{
+                                  {1, K::PairedSource}, {54, K::PairedFormat}, {56, K::PairedPointer},
+                                  {65, K::PairedSource}, {120, K::PairedPointer}, {129, K::PairedSource},
+                                  {184, K::PairedPointer}, {193, K::PairedTeardown}, {246, K::PairedFormat}}));
+  EXPECT_EQ(timeline(farther), (std::vector<std::pair<std::uint32_t, K>>{
+                                   {54, K::PairedFormat}, {56, K::PairedPointer}, {120, K::PairedPointer},
+                                   {184, K::PairedPointer}, {246, K::PairedFormat}}));
 }
 
 }  // namespace
