@@ -20,9 +20,6 @@ using K = ReceiveEventKind;
 ReceiveEvent source(std::uint32_t cycle, std::uint32_t value = 0) { return {cycle, word::xpic(0, value), K::Source}; }
 ReceiveEvent teardown(std::uint32_t cycle) { return {cycle, word::xpic(0, word::kTeardownCode), K::Teardown}; }
 ReceiveEvent pointer(std::uint32_t cycle, std::uint32_t value = 0) { return {cycle, word::pic(0, value), K::Pointer}; }
-ReceiveEvent format(std::uint32_t cycle, std::uint32_t value) {
-  return {cycle, word::pic(0, word::kPicPairedFlag + value), K::PairedFormat};
-}
 
 // A sender row whose payload is one explicit send of `first` items and,
 // when `rest` > 0, an offset send of `rest` items.
