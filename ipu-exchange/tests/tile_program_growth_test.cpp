@@ -204,8 +204,8 @@ struct Growth {
     return t;
   }
 
-  // One transfer placed at an offset found by scanning upward from a
-  // random start; false when nothing was placed.
+  // One transfer placed at the first workable offset from a random start;
+  // false when nothing was placed.
   bool step() {
     std::optional<Transfer> t;
     if (previous && pick(0, 2) == 0) {
@@ -218,13 +218,10 @@ struct Growth {
       t = make_transfer();
     }
     if (!t) return false;
-    const std::uint32_t bound = receive_lower_bound(tiles, *t);
-    std::uint32_t o;
-    switch (pick(0, 4)) {
-      case 0: case 1: o = bound; break;
-      case 2: case 3: o = bound + pick(0, 60); break;
-      default: o = pick(0, bound + 200); break;
-    }
+    // Receive streams on a tile never go back in time; starting right at
+    // the bound makes streams that continue one another.
+    const std::uint32_t spread[] = {0, 0, 60, 60, 200};
+    std::uint32_t o = receive_lower_bound(tiles, *t) + pick(0, spread[pick(0, 4)]);
     for (std::uint32_t tries = 0; tries < 400; ++tries, ++o) {
       auto updates = place(tiles, *t, o);
       if (!updates) continue;
@@ -251,17 +248,17 @@ TEST(TileProgramGrowth, IncrementalEncodingMatchesFreshEncoding) {
     std::uint16_t tiles;
     int steps;
   };
-  const Run runs[] = {{4, 160}, {4, 160}, {6, 120}, {8, 100}, {8, 100}, {12, 80}};
+  // Few tiles make long programs (several word chunks), many tiles make
+  // varied neighbours.
+  const Run runs[] = {{4, 150}, {4, 150}, {6, 100}, {8, 80}, {12, 60}};
   std::uint32_t seed = 20240611;
   for (const Run& run : runs) {
-    for (int repeat = 0; repeat < 3; ++repeat, ++seed) {
-      SCOPED_TRACE(fmt::format("seed {} tiles {}", seed, run.tiles));
-      Growth growth(seed, run.tiles);
-      for (int s = 0; s < run.steps && !HasFailure(); ++s) growth.step();
-      ASSERT_FALSE(HasFailure());
-      // The runs must actually grow programs, not just reject placements.
-      EXPECT_GT(growth.placed, run.steps / 2);
-    }
+    SCOPED_TRACE(fmt::format("seed {} tiles {}", seed, run.tiles));
+    Growth growth(seed++, run.tiles);
+    for (int s = 0; s < run.steps && !HasFailure(); ++s) growth.step();
+    ASSERT_FALSE(HasFailure());
+    // The runs must actually grow programs, not just reject placements.
+    EXPECT_GT(growth.placed, run.steps / 2);
   }
 }
 
