@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/memory_element.hpp"
 #include "exchange/schedule_validation.hpp"
 
 namespace ipu_codegen::exchange {
@@ -119,6 +120,13 @@ TEST(ScheduleValidation, CorrectPhasesPass) {
   set_tile(phase, 1, 50,
            {activity(Kind::Receive, 0, 4, 20, 24, 8192, 16), activity(Kind::Send, 1, 0, 8, 8, 0x20000, 8)});
   EXPECT_EQ(check(2, problem, phase), "ok");
+
+  // Destinations on one tile are told apart by their addresses.
+  PointToPoint f;
+  f.problem.transfers[0].destinations = {{1, 0x10000}, {1, 0x100}, {1, 8192}};
+  f.phase.activities[1].push_back(activity(Kind::Receive, 0, 0, 8, 8, 0x10000, 16));
+  f.phase.activities[1].push_back(activity(Kind::Receive, 0, 8, 16, 16, 0x100, 16));
+  EXPECT_EQ(check(4, f.problem, f.phase), "ok");
 }
 
 TEST(ScheduleValidation, PhaseIdentifierAndTablesComeFirst) {
@@ -141,8 +149,10 @@ TEST(ScheduleValidation, PhaseIdentifierAndTablesComeFirst) {
          ph.repeat_patches.clear();
        },
        "phase 7 has 3 programs entries for 4 tiles"},
-      {"incoming bases", [](auto& ph) { ph.incoming_bases.clear(); }, "phase 7 has 0 incoming bases entries for 4 tiles"},
-      {"tile horizons", [](auto& ph) { ph.tile_horizons.pop_back(); }, "phase 7 has 3 tile horizons entries for 4 tiles"},
+      {"incoming bases", [](auto& ph) { ph.incoming_bases.clear(); },
+       "phase 7 has 0 incoming bases entries for 4 tiles"},
+      {"tile horizons", [](auto& ph) { ph.tile_horizons.pop_back(); },
+       "phase 7 has 3 tile horizons entries for 4 tiles"},
       {"activities", [](auto& ph) { ph.activities.emplace_back(); }, "phase 7 has 5 activities entries for 4 tiles"},
       {"repeat patches", [](auto& ph) { ph.repeat_patches.pop_back(); },
        "phase 7 has 3 repeat patches entries for 4 tiles"},
@@ -439,15 +449,18 @@ TEST(ScheduleValidation, CountsAfterEveryTile) {
          set_tile(ph, 3, 40, {});
        },
        "phase 7 transfer 1 has 0 partner-busy activities, expected 1"},
-      {"partner-busy twice",
+      // Borrows of one transfer may overlap each other; only their count
+      // is wrong.
+      {"partner-busy thrice",
        [&](auto& pr, auto& ph) {
          pr.transfers.push_back(paired_to_tile_1);
          ph.activities[1].push_back(activity(Kind::Receive, 1, 0, 4, 4, 0x20000, 4));
          set_tile(ph, 2, 40, {activity(Kind::Send, 1, 0, 4, 4, 0, 4)});
-         set_tile(ph, 3, 40, {activity(Kind::PartnerBusy, 1, 0, 4, 4, 0, 4),
-                              activity(Kind::PartnerBusy, 1, 4, 8, 8, 0, 4)});
+         set_tile(ph, 3, 40,
+                  {activity(Kind::PartnerBusy, 1, 2, 3, 3, 0, 4), activity(Kind::PartnerBusy, 1, 0, 4, 4, 0, 4),
+                   activity(Kind::PartnerBusy, 1, 1, 6, 6, 0, 4)});
        },
-       "phase 7 transfer 1 has 2 partner-busy activities, expected 1"},
+       "phase 7 transfer 1 has 3 partner-busy activities, expected 1"},
       {"receive missing", [](auto&, auto& ph) { set_tile(ph, 1, 0, {}); },
        "phase 7 transfer 0 does not have exactly one activity per destination"},
       // A repeated receive counts against the first matching destination
@@ -507,7 +520,7 @@ TEST(ScheduleValidation, SweepsAgreeWithPairwiseRules) {
       // Repeat the transfer of the previous activity of this kind now and then.
       for (auto a = activities.rbegin(); a != activities.rend(); ++a) {
         if (a->kind != kind) continue;
-        if (below(3) == 0) {
+        if (below(2) == 0) {
           activities.push_back(activity(kind, a->transfer, start, end, memory_end, a->address, a->words));
           return;
         }
@@ -527,15 +540,17 @@ TEST(ScheduleValidation, SweepsAgreeWithPairwiseRules) {
       }
       activities.push_back(activity(kind, t, start, end, memory_end, address, words));
     };
+    // Sparse rounds leave room for activities that do not conflict.
+    const std::uint32_t most = 1 + below(6);
     for (const Kind kind : {Kind::Send, Kind::Receive}) {
       std::uint32_t cursor = below(10);
-      for (std::uint32_t n = below(6); n > 0; --n) {
+      for (std::uint32_t n = below(most); n > 0; --n) {
         const std::uint32_t end = cursor + below(12);
         add(kind, cursor, end, end + below(kind == Kind::Receive ? 30 : 4));
         cursor = end + below(8);
       }
     }
-    for (std::uint32_t n = below(5); n > 0; --n) {
+    for (std::uint32_t n = below(most + 1); n > 0; --n) {
       const std::uint32_t start = below(80);
       const std::uint32_t end = start + below(12);
       add(Kind::PartnerBusy, start, end, end);
