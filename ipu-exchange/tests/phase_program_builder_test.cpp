@@ -288,7 +288,8 @@ TEST(PhaseProgramBuilder, SharedBudgetIsNotOverdrawnByConcurrentSearches) {
   std::atomic<int> paid = 0;
   auto search = [&] {
     PhaseProgramBuilder builder = shared;
-    while (builder.earliest_transfer_offset(0, {}, receivers, rows, 0, 8)) ++paid;
+    for (int attempt = 0; attempt < 1000 && builder.earliest_transfer_offset(0, {}, receivers, rows, 0, 8); ++attempt)
+      ++paid;
   };
   std::thread a(search);
   std::thread b(search);
@@ -376,9 +377,11 @@ TEST(PhaseProgramBuilder, LendingTileRunsUntilTheBorrowedSendEnds) {
   PhaseProgramBuilder builder = PhaseProgramBuilder(8).with_validation_budget(1 << 20);
   const Tiles receivers{2, 3};
   const Tiles reserved{1};
-  const MulticastExchange rows = paired(0, receivers, 64);
-  const std::uint32_t offset = take(builder.earliest_transfer_offset(0, reserved, receivers, rows, 0, 64));
-  const PhaseTransferTiming timing = take(builder.append_transfer_at(0, reserved, receivers, rows, offset, 64));
+  // Long enough that the borrowed row outlasts the lead-in of the partner's
+  // own point-to-point send.
+  const MulticastExchange rows = paired(0, receivers, 300);
+  const std::uint32_t offset = take(builder.earliest_transfer_offset(0, reserved, receivers, rows, 0, 300));
+  const PhaseTransferTiming timing = take(builder.append_transfer_at(0, reserved, receivers, rows, offset, 300));
 
   const TileProgramSchedule& partner = builder.tiles()[1];
   EXPECT_EQ(partner.busy_until(), timing.sender_horizon);
@@ -438,7 +441,9 @@ TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
         }
       }
       if (below(2) == 0) std::ranges::reverse(receivers);
-      items = 64 + below(100);
+      // Some counts put a pair's teardown on its pointer; the fabric refuses those.
+      do items = 64 + below(100);
+      while (!c600().paired_multicast(sender, receivers, items));
       rows = paired(sender, receivers, items);
     }
     if (shape >= 5) {
