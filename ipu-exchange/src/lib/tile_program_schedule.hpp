@@ -98,6 +98,12 @@ public:
   void append_receiver_at(const ScheduledReceiverWindow& window, const ReceiveRowTiming& timing,
                           std::uint32_t item_count);
 
+  // The program runs at least until `cycle` (a tile lending its transmit
+  // path keeps a program until the borrowed send ends).
+  void raise_horizon(std::uint32_t cycle) {
+    if (cycle > horizon_) horizon_ = cycle;
+  }
+
   // No message of this tile may start its payload before `cycle`.
   void raise_busy_until(std::uint32_t cycle) {
     if (cycle > busy_until_) busy_until_ = cycle;
