@@ -2,8 +2,8 @@
 // offset, then append there, with transfers alternating in direction between
 // logical tiles 0 and 1 and every search starting at offset 0 (a transfer
 // without predecessors). Reported per placement, averaged over filling an
-// empty phase with N transfers, and as the marginal cost of one more
-// placement into a phase that already holds N.
+// empty phase with N transfers, and for the next placements into a phase
+// that already holds N.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -83,25 +83,30 @@ void BM_FillPhase(benchmark::State& state, bool validate) {
   per_placement(state, n);
 }
 
-void BM_NextPlacement(benchmark::State& state, bool validate) {
+// The next `kNext` placements into a phase already holding N; filling it
+// is not timed.
+void BM_NextPlacements(benchmark::State& state, bool validate) {
+  constexpr std::int64_t kNext = 100;
   const std::int64_t n = state.range(0);
-  PhaseProgramBuilder filled = new_builder();
-  fill(filled, n, validate);
-  const Transfer& next = transfers()[static_cast<std::size_t>(n) % transfers().size()];
+  const auto& mix = transfers();
   for (auto _ : state) {
     state.PauseTiming();
-    PhaseProgramBuilder builder = filled;
+    PhaseProgramBuilder builder = new_builder();
+    fill(builder, n, validate);
     state.ResumeTiming();
-    place(builder, next, validate);
+    for (std::int64_t i = n; i < n + kNext; ++i) place(builder, mix[static_cast<std::size_t>(i) % mix.size()], validate);
     state.PauseTiming();
     builder = PhaseProgramBuilder(0);
     state.ResumeTiming();
   }
+  per_placement(state, kNext);
 }
 
 BENCHMARK_CAPTURE(BM_FillPhase, validating, true)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FillPhase, deferred, false)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_NextPlacement, validating, true)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_NextPlacement, deferred, false)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_NextPlacements, validating, true)
+    ->Arg(100)->Arg(1000)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_NextPlacements, deferred, false)
+    ->Arg(100)->Arg(1000)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -396,12 +396,70 @@ TEST(PhaseProgramBuilder, LendingTileRunsUntilTheBorrowedSendEnds) {
             timing.sender_horizon);
 }
 
+// The earliest offset from `start` at which a payload of the sender row
+// fits between the tile's messages and off its receive controls, by the
+// plain rule: jump past any overlapping message, step over controls.
+std::uint32_t first_free_send_offset(const TileProgramSchedule& tile, std::uint32_t v, std::uint32_t e,
+                                     std::uint32_t start) {
+  std::uint32_t o = std::max(start, tile.busy_until() > v ? tile.busy_until() - v : 0);
+  for (;;) {
+    const auto overlapping = std::ranges::find_if(tile.senders(), [&](const ScheduledSenderRow& r) {
+      return r.payload_start < o + e && r.payload_end > o + v;
+    });
+    if (overlapping != tile.senders().end()) {
+      o = overlapping->payload_end - v;
+    } else if (std::ranges::any_of(tile.receive_events(), [&](const ReceiveEvent& x) {
+                 return x.cycle == o + v || x.cycle == o + v + 1;
+               })) {
+      ++o;
+    } else {
+      return o;
+    }
+  }
+}
+
+// A sender with hundreds of messages separated by short, uneven gaps and a
+// few receive controls in between: every search lands on the first room
+// large enough for the payload.
+TEST(PhaseProgramBuilder, SearchFindsTheFirstGapThatFitsAmongManyMessages) {
+  std::mt19937 rng(99);
+  PhaseProgramBuilder builder(12);
+  std::uint32_t last_end = 0;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const std::uint32_t items = 1 + rng() % 40;
+    const auto receiver = static_cast<std::uint16_t>(1 + i % 8);
+    const MulticastExchange rows = point(0, receiver, items);
+    const std::uint32_t v = take(builder.transfer_timing_at(0, Tiles{receiver}, rows, 0, items)).sender_payload_start;
+    const std::uint32_t offset = (last_end > v ? last_end - v : 0) + rng() % 13;
+    last_end = take(builder.append_transfer_at(0, {}, Tiles{receiver}, rows, offset, items)).sender_payload_end;
+  }
+  const MulticastExchange receive = point(9, 0, 2);
+  for (std::uint32_t from = 0; from < last_end; from += 500) {
+    const std::uint32_t o = take(builder.earliest_transfer_offset_deferred(9, {}, Tiles{0}, receive, from, 2));
+    take(builder.append_transfer_at(9, {}, Tiles{0}, receive, o, 2));
+  }
+  const TileProgramSchedule& sender = builder.tiles()[0];
+  for (std::uint32_t items = 1; items <= 15; ++items) {
+    const MulticastExchange probe = point(0, 11, items);
+    const PhaseTransferTiming at_zero = take(builder.transfer_timing_at(0, Tiles{11}, probe, 0, items));
+    for (std::uint32_t start = 0; start < sender.senders().back().payload_end; start += 11) {
+      EXPECT_EQ(take(builder.earliest_transfer_offset_deferred(0, {}, Tiles{11}, probe, start, items)),
+                first_free_send_offset(sender, at_zero.sender_payload_start, at_zero.sender_payload_end, start))
+          << items << " items from " << start;
+    }
+  }
+}
+
 // Random transfers placed through search-then-append, as the scheduler does.
 TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
   std::mt19937 rng(20240611);
+  std::mt19937 probe_rng(7);
   auto below = [&](std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng); };
   constexpr std::uint16_t kTiles = 16;
-  PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles).with_validation_budget(std::uint64_t{1} << 40);
+  // One more tile that never receives: a send to it is placed by the
+  // sender's timeline alone.
+  constexpr std::uint16_t kIdle = kTiles;
+  PhaseProgramBuilder builder = PhaseProgramBuilder(kTiles + 1).with_validation_budget(std::uint64_t{1} << 40);
   std::vector<std::uint32_t> next_address(kTiles, 0);
   bool alignment_seen = false;
 
@@ -455,6 +513,15 @@ TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
     }
     const std::uint32_t start = below(4) == 0 ? below(builder.event_cycles() + 1) : 0;
 
+    {
+      const std::uint32_t probe_items = 1 + probe_rng() % 200;
+      const MulticastExchange probe = point(sender, kIdle, probe_items);
+      const PhaseTransferTiming at_zero = take(builder.transfer_timing_at(sender, Tiles{kIdle}, probe, 0, probe_items));
+      EXPECT_EQ(take(builder.earliest_transfer_offset_deferred(sender, {}, Tiles{kIdle}, probe, start, probe_items)),
+                first_free_send_offset(builder.tiles()[sender], at_zero.sender_payload_start,
+                                       at_zero.sender_payload_end, start));
+    }
+
     const std::uint32_t deferred =
         take(builder.earliest_transfer_offset_deferred(sender, reserved, receivers, rows, start, items));
     {
@@ -480,6 +547,7 @@ TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
 
   const PhasePrograms programs = take(builder.finish());
   EXPECT_EQ(programs.event_cycles, builder.event_cycles());
+  EXPECT_FALSE(programs.programs[kIdle]);
   for (std::size_t t = 0; t < kTiles; ++t) {
     SCOPED_TRACE(t);
     ASSERT_TRUE(programs.programs[t]);

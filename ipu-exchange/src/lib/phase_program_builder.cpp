@@ -68,8 +68,8 @@ ExchangeResult<void> check_sender_row(const TileProgramSchedule& tile, const Sen
   return {};
 }
 
-void insert_sender_row(TileProgramSchedule& tile, const Row& row, const SenderRowTiming& timing) {
-  tile.insert_sender_row(ScheduledSenderRow{row, timing.payload_start, timing.payload_end}, timing.horizon);
+std::size_t insert_sender_row(TileProgramSchedule& tile, const Row& row, const SenderRowTiming& timing) {
+  return tile.insert_sender_row(ScheduledSenderRow{row, timing.payload_start, timing.payload_end}, timing.horizon);
 }
 
 struct ReceiverPlacement {
@@ -176,7 +176,8 @@ struct PhaseProgramBuilder::Placement {
   std::vector<ReceiverPlacement> receivers;
 };
 
-PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : tiles_(tile_count) {}
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
+    : tiles_(tile_count), sender_gaps_(tile_count) {}
 
 PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
   validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
@@ -242,7 +243,10 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
       row_hint = first_not_before(sender.senders(), row_hint,
                                   [start](const ScheduledSenderRow& r) { return r.payload_end <= start; });
       if (row_hint < sender.senders().size() && sender.senders()[row_hint].payload_start < end) {
-        const std::uint32_t blocking_end = sender.senders()[row_hint].payload_end;
+        // Moving past the blocking row lands on the next one as long as the
+        // gaps after it are too short; skip those rows at once.
+        row_hint = sender_gaps_[search.sender].first_gap(sender.senders(), row_hint + 1, e - v);
+        const std::uint32_t blocking_end = sender.senders()[row_hint - 1].payload_end;
         if (blocking_end < v) return schedule_error("send offset order");
         o = blocking_end - v;
         continue;
@@ -461,13 +465,21 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   }
 
   // Nothing below fails: the tiles change only once every check has passed.
+  std::size_t row_index = 0;
   if (reuse) {
     for (auto& [tile, schedule] : staged->updates) tiles_[tile] = std::move(schedule);
+    const auto& rows = tiles_[sender].senders();
+    row_index = static_cast<std::size_t>(
+        std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {
+          return r.payload_start < timing->sender_payload_start;
+        }) -
+        rows.begin());
   } else {
-    insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
+    row_index = insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
     for (const ReceiverPlacement& receiver : placement->receivers)
       tiles_[receiver.tile].append_receiver_at(receiver.window, receiver.timing, item_count);
   }
+  sender_gaps_[sender].inserted(tiles_[sender].senders(), row_index);
   // A lending tile's program must run until the borrowed send ends, so its
   // horizon rises with its busy cycle.
   for (const std::uint16_t r : reserved) {

@@ -25,6 +25,7 @@
 #include "lib/exchange_rows.hpp"
 #include "lib/phase_programs.hpp"
 #include "lib/receive_window.hpp"
+#include "lib/sender_gap_index.hpp"
 #include "lib/staged_transfer.hpp"
 #include "lib/tile_program_schedule.hpp"
 
@@ -100,6 +101,8 @@ private:
                                             std::uint32_t item_count) const;
 
   std::vector<TileProgramSchedule> tiles_;
+  // Per tile, kept in step with its sender rows by every append.
+  std::vector<SenderGapIndex> sender_gaps_;
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
 };
