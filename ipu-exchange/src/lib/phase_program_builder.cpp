@@ -333,19 +333,20 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     if (!candidate) return candidate;
     o = *candidate;
     if (auto charged = charge_budget(sender, receivers); !charged) return std::unexpected(charged.error());
-    staged_.reset();
-    auto updates = prepare_validated(sender, receivers, exchange, o, item_count);
-    if (!updates) {
+    discard_staged();
+    TileUpdates updates;
+    if (auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, updates); !prepared) {
+      spares_.recycle(updates);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
-      if (!updates.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(updates.error());
+      if (!prepared.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(prepared.error());
       if (o == kMaxCycle) return schedule_error("receive offset overflow");
       ++o;
       continue;
     }
     staged_ = StagedTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
                              exchange,
-                             std::move(*updates),
+                             std::move(updates),
                              o,
                              item_count,
                              sender};
@@ -375,19 +376,25 @@ ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
   return {};
 }
 
+void PhaseProgramBuilder::discard_staged() {
+  if (staged_) spares_.recycle(staged_->updates);
+  staged_.reset();
+}
+
 // The placement on copies of the touched tiles, each encoded as it changes
-// so that an unencodable candidate is caught here and not at finish.
-ExchangeResult<PhaseProgramBuilder::TileUpdates> PhaseProgramBuilder::prepare_validated(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
-    std::uint32_t offset, std::uint32_t item_count) const {
+// so that an unencodable candidate is caught here and not at finish. The
+// copies go to `updates`, the sender first.
+ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender,
+                                                            std::span<const std::uint16_t> receivers,
+                                                            const MulticastExchange& exchange, std::uint32_t offset,
+                                                            std::uint32_t item_count, TileUpdates& updates) {
   if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   // Filling the cache first lets the copy reuse the encoding as its prefix.
   (void)tiles_[sender].encoded();
 
-  TileUpdates updates;
   updates.reserve(receivers.size() + 1);
-  updates.emplace_back(sender, tiles_[sender]);
+  updates.emplace_back(sender, spares_.copy_of(tiles_[sender]));
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
   if (auto fits = check_sender_row(updates.front().second, *sender_timing); !fits)
@@ -403,14 +410,14 @@ ExchangeResult<PhaseProgramBuilder::TileUpdates> PhaseProgramBuilder::prepare_va
     if (r != sender) {
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
       (void)tiles_[r].encoded();
-      tile = &updates.emplace_back(r, tiles_[r]).second;
+      tile = &updates.emplace_back(r, spares_.copy_of(tiles_[r])).second;
     }
     auto placement = place_receiver(*tile, r, exchange.receivers[i], offset, item_count);
     if (!placement) return std::unexpected(placement.error());
     tile->append_receiver_at(placement->window, placement->timing, item_count);
     if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
   }
-  return updates;
+  return {};
 }
 
 // The checks of a placement without validation, on the tiles as they are:
@@ -449,6 +456,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
   std::optional<Placement> placement;
+  if (staged && !reuse) spares_.recycle(staged->updates);
   if (!reuse) {
     auto checked = check_placement(sender, receivers, exchange, offset, item_count);
     if (!checked) return std::unexpected(checked.error());
@@ -467,7 +475,8 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   // Nothing below fails: the tiles change only once every check has passed.
   std::size_t row_index = 0;
   if (reuse) {
-    for (auto& [tile, schedule] : staged->updates) tiles_[tile] = std::move(schedule);
+    for (auto& [tile, schedule] : staged->updates) std::swap(tiles_[tile], schedule);
+    spares_.recycle(staged->updates);
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(
         std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {

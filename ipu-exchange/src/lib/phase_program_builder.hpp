@@ -88,14 +88,48 @@ public:
 
 private:
   using TileUpdates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+
+  // Schedules that dropped out of the builder (replaced tiles, discarded
+  // candidates) keep their list storage for the next candidate's copies, so
+  // copying a long timeline reuses memory instead of touching fresh pages.
+  // A copied builder starts without spares.
+  class SparePool {
+  public:
+    SparePool() = default;
+    SparePool(const SparePool&) {}
+    SparePool& operator=(const SparePool&) { return *this; }
+    SparePool(SparePool&&) = default;
+    SparePool& operator=(SparePool&&) = default;
+
+    TileProgramSchedule copy_of(const TileProgramSchedule& tile) {
+      if (spares_.empty()) return tile;
+      TileProgramSchedule copy = std::move(spares_.back());
+      spares_.pop_back();
+      copy = tile;
+      return copy;
+    }
+    void recycle(TileProgramSchedule&& schedule) {
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(schedule));
+    }
+    void recycle(TileUpdates& updates) {
+      for (auto& update : updates) recycle(std::move(update.second));
+      updates.clear();
+    }
+
+  private:
+    static constexpr std::size_t kMaxSpares = 8;
+    std::vector<TileProgramSchedule> spares_;
+  };
+
   struct Search;
   struct Placement;
 
   ExchangeResult<std::uint32_t> next_candidate(Search& search, std::uint32_t offset) const;
   ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
-  ExchangeResult<TileUpdates> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                                const MulticastExchange& exchange, std::uint32_t offset,
-                                                std::uint32_t item_count) const;
+  ExchangeResult<void> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                         const MulticastExchange& exchange, std::uint32_t offset,
+                                         std::uint32_t item_count, TileUpdates& updates);
+  void discard_staged();
   ExchangeResult<Placement> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                             const MulticastExchange& exchange, std::uint32_t offset,
                                             std::uint32_t item_count) const;
@@ -105,6 +139,7 @@ private:
   std::vector<SenderGapIndex> sender_gaps_;
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
+  SparePool spares_;
 };
 
 }  // namespace ipu_exchange
