@@ -398,16 +398,16 @@ TEST(PhaseProgramBuilder, LendingTileRunsUntilTheBorrowedSendEnds) {
 
 // The earliest offset from `start` at which a payload of the sender row
 // fits between the tile's messages and off its receive controls, by the
-// plain rule: jump past any overlapping message, step over controls.
+// plain walk: move past the message in the way, step over controls.
 std::uint32_t first_free_send_offset(const TileProgramSchedule& tile, std::uint32_t v, std::uint32_t e,
                                      std::uint32_t start) {
+  const auto& rows = tile.senders();
   std::uint32_t o = std::max(start, tile.busy_until() > v ? tile.busy_until() - v : 0);
+  std::size_t j = 0;
   for (;;) {
-    const auto overlapping = std::ranges::find_if(tile.senders(), [&](const ScheduledSenderRow& r) {
-      return r.payload_start < o + e && r.payload_end > o + v;
-    });
-    if (overlapping != tile.senders().end()) {
-      o = overlapping->payload_end - v;
+    while (j < rows.size() && rows[j].payload_end <= o + v) ++j;
+    if (j < rows.size() && rows[j].payload_start < o + e) {
+      o = rows[j].payload_end - v;
     } else if (std::ranges::any_of(tile.receive_events(), [&](const ReceiveEvent& x) {
                  return x.cycle == o + v || x.cycle == o + v + 1;
                })) {
