@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxWork = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
 std::unexpected<ExchangeError> schedule_error(const char* message) {
   return std::unexpected(ExchangeError::schedule(message));
@@ -89,7 +90,7 @@ ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile
   if (!window) return std::unexpected(window.error());
   if (window->pointer_address) {
     const std::uint64_t unit = timing->paired ? 8 : 4;
-    if (*window->pointer_address + unit * item_count > kMaxCycle) return schedule_error("receive address overflow");
+    if (*window->pointer_address + unit * item_count > kMaxAddress) return schedule_error("receive address overflow");
   }
   if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
                             window->payload_start < tile.last_receive()->payload_end))
