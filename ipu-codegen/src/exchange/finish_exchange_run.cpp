@@ -1,0 +1,43 @@
+#include "exchange/finish_exchange_run.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace ipu_codegen::exchange {
+
+LoweringResult<PhysicalExchangePhase> finish_exchange_run(std::uint16_t tile_count, ExchangePhaseId phase,
+                                                          std::vector<std::uint32_t> incoming_bases,
+                                                          order::OptimizedSchedule optimized) {
+  auto finished = optimized.schedule.builder.finish();
+  if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
+  ipu_exchange::PhasePrograms& programs = *finished;
+  if (programs.event_cycles != optimized.schedule.horizon)
+    return std::unexpected(ExchangeLoweringError::invariant(
+        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", phase, programs.event_cycles,
+                    optimized.schedule.horizon)));
+
+  PhysicalExchangePhase result;
+  result.active.reserve(programs.programs.size());
+  result.programs.reserve(programs.programs.size());
+  for (auto& program : programs.programs) {
+    result.active.push_back(program.has_value());
+    if (program)
+      result.programs.push_back(std::move(*program));
+    else
+      result.programs.push_back({kIdleProgramWord});
+  }
+  result.incoming_bases = std::move(incoming_bases);
+  result.tile_horizons = std::move(programs.horizons);
+  result.activities = std::move(optimized.schedule.activities);
+  result.repeat_patches.resize(tile_count);
+  result.phase = phase;
+  result.horizon = optimized.schedule.horizon;
+  result.neighborhood_improvements = optimized.neighborhood_improvements;
+  result.initial_horizon = optimized.initial_horizon;
+  result.endpoint_lower_bound = optimized.endpoint_lower_bound;
+  result.reused = optimized.strategy == order::kReusedStrategy;
+  return result;
+}
+
+}  // namespace ipu_codegen::exchange

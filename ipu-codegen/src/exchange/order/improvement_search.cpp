@@ -1,0 +1,112 @@
+#include "exchange/order/improvement_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "exchange/materialize_order.hpp"
+#include "exchange/order/endpoint_lower_bound.hpp"
+#include "exchange/order/matching_waves.hpp"
+#include "exchange/order/ready_repair.hpp"
+#include "lib/fatal.hpp"
+
+namespace ipu_codegen::exchange::order {
+namespace {
+
+std::size_t floor_sqrt(std::size_t m) {
+  auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(m)));
+  while (root > 0 && root * root > m) --root;
+  while ((root + 1) * (root + 1) <= m) ++root;
+  return root;
+}
+
+}  // namespace
+
+std::vector<bool> critical_path_flags(std::span<const std::optional<Placement>> placements) {
+  std::vector<bool> critical(placements.size(), false);
+  std::optional<std::size_t> last;
+  for (std::size_t t = 0; t < placements.size(); ++t)
+    if (placements[t] && (!last || placements[t]->end >= placements[*last]->end)) last = t;
+  if (!last) return critical;
+
+  std::size_t t = *last;
+  while (!critical[t]) {
+    critical[t] = true;
+    if (!placements[t] || !placements[t]->predecessor) break;
+    t = *placements[t]->predecessor;
+    if (t >= placements.size()) ipu_exchange::fatal_internal_error("critical predecessor");
+  }
+  return critical;
+}
+
+std::vector<bool> neighborhood_flags(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
+                                     std::span<const std::optional<Placement>> placements) {
+  const std::vector<bool> critical = critical_path_flags(placements);
+  std::vector<bool> flags = critical;
+
+  std::vector<std::vector<std::uint32_t>> sequences(problem.tile_count);
+  for (const std::uint32_t t : order) {
+    if (t >= problem.transfers.size()) ipu_exchange::fatal_internal_error("order transfer");
+    problem.transfers[t].for_each_tile([&](std::uint16_t tile) {
+      if (tile >= sequences.size()) ipu_exchange::fatal_internal_error("transfer tile");
+      sequences[tile].push_back(t);
+    });
+  }
+
+  for (const std::vector<std::uint32_t>& sequence : sequences) {
+    const std::size_t m = sequence.size();
+    if (m == 0) continue;
+    const std::size_t r = floor_sqrt(m);
+    for (std::size_t j = 0; j < m; ++j) {
+      if (sequence[j] >= critical.size() || !critical[sequence[j]]) continue;
+      const std::size_t first = j > r ? j - r : 0;
+      const std::size_t last = std::min(m - 1, j + r);
+      for (std::size_t k = first; k <= last; ++k) flags[sequence[k]] = true;
+    }
+  }
+  return flags;
+}
+
+OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receiver_counts,
+                                           MaterializedSchedule initial) {
+  OptimizedSchedule result{
+      .schedule = std::move(initial),
+      .strategy = kInitialStrategy,
+      .neighborhood_improvements = 0,
+      .initial_horizon = 0,
+      .endpoint_lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count),
+  };
+  result.initial_horizon = result.schedule.horizon;
+  if (problem.transfers.size() < 2) return result;
+
+  const auto materialize = [&](std::span<const std::uint32_t> order) {
+    return materialize_schedule_order(topology, problem, incoming_bases, receiver_counts, order, false);
+  };
+
+  if (const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order)) {
+    auto proposal = materialize(*waves);
+    if (proposal && proposal->horizon < result.schedule.horizon) {
+      result.schedule = std::move(*proposal);
+      result.strategy = kMatchingWavesStrategy;
+    }
+  }
+
+  // Each accepted repair moves the critical path, so the next one starts
+  // from the new best schedule; the first repair that brings nothing ends it.
+  for (;;) {
+    const std::vector<bool> flags = neighborhood_flags(problem, result.schedule.order, result.schedule.placements);
+    if (std::ranges::count(flags, true) < 2) break;
+    const std::vector<std::uint32_t> repaired = repair_order(problem, result.schedule.order, flags);
+    if (std::ranges::equal(repaired, result.schedule.order)) break;
+    auto proposal = materialize(repaired);
+    if (!proposal || proposal->horizon >= result.schedule.horizon) break;
+    result.schedule = std::move(*proposal);
+    ++result.neighborhood_improvements;
+    result.strategy = kCriticalNeighborhoodStrategy;
+  }
+  return result;
+}
+
+}  // namespace ipu_codegen::exchange::order

@@ -1,0 +1,57 @@
+#include "exchange/phase_scheduling.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "exchange/finish_exchange_run.hpp"
+#include "exchange/greedy_scheduler.hpp"
+#include "exchange/scheduling_problem.hpp"
+
+namespace ipu_codegen::exchange {
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count,
+                                                                const ExchangeScheduleProblem& problem) {
+  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
+    return std::unexpected(
+        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
+
+  std::vector<std::uint16_t> physical(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) physical[tile] = ipu_exchange::Topology::c600_physical(tile);
+  auto topology = ipu_exchange::Topology::create(std::move(physical));
+  if (!topology) return std::unexpected(ExchangeLoweringError(topology.error()));
+
+  auto pending = pending_from_problem(problem, tile_count);
+  if (!pending) return std::unexpected(pending.error());
+  auto configuration = receive_configuration(*pending, tile_count);
+  if (!configuration) return std::unexpected(configuration.error());
+  auto optimized = optimize_pending_schedule(*topology, *pending, configuration->incoming_bases,
+                                             configuration->receiver_counts, tile_count);
+  if (!optimized) return std::unexpected(optimized.error());
+  return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
+                             std::move(*optimized));
+}
+
+LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exchange::Topology& topology,
+                                                                   std::span<const PendingTransfer> pending,
+                                                                   std::span<const std::uint32_t> incoming_bases,
+                                                                   std::span<const std::uint64_t> receiver_counts,
+                                                                   std::uint16_t tile_count) {
+  const SchedulingProblem problem(pending, tile_count);
+  auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts);
+  if (!greedy) return std::unexpected(greedy.error());
+  return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy));
+}
+
+LoweringResult<ScheduledPending> optimize_owned_pending(const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count) {
+  auto configuration = receive_configuration(pending, tile_count);
+  if (!configuration) return std::unexpected(configuration.error());
+  auto optimized = optimize_pending_schedule(topology, pending, configuration->incoming_bases,
+                                             configuration->receiver_counts, tile_count);
+  if (!optimized) return std::unexpected(optimized.error());
+  return ScheduledPending{std::move(pending), std::move(*configuration), std::move(*optimized)};
+}
+
+}  // namespace ipu_codegen::exchange

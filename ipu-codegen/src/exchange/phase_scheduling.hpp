@@ -1,0 +1,53 @@
+// The front door of the scheduling library for one physical exchange phase:
+// from the snapshot problem to the finished programs of every tile. The
+// middle steps (greedy schedule and improvement search of a pending list)
+// are offered on their own to the width selection, which schedules a phase
+// in two forms and keeps the shorter.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "exchange/lowering_error.hpp"
+#include "exchange/order/improvement_search.hpp"
+#include "exchange/pending_transfer.hpp"
+#include "exchange/physical_exchange_phase.hpp"
+#include "exchange/receive_configuration.hpp"
+#include "exchange/snapshot.hpp"
+#include "lib/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+// A pending list with its receive configuration and its optimized schedule.
+struct ScheduledPending {
+  // In the order it was passed in; the schedule's transfer positions index it.
+  std::vector<PendingTransfer> pending;
+  ReceiveConfiguration configuration;
+  order::OptimizedSchedule optimized;
+};
+
+// Schedules one phase on the first `tile_count` tiles of the C600 numbering.
+// The tile count is checked before any transfer is looked at:
+// InvalidSnapshot "tile count {} is outside the C600 topology" for 0 or more
+// than 1472 tiles. Otherwise the first error of conversion, configuration,
+// scheduling or finishing is returned.
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count,
+                                                                const ExchangeScheduleProblem& problem);
+
+// The greedy schedule of `pending` (retried once with incremental
+// instruction-alignment validation when its trial encoding needs it),
+// improved by the order search.
+LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exchange::Topology& topology,
+                                                                   std::span<const PendingTransfer> pending,
+                                                                   std::span<const std::uint32_t> incoming_bases,
+                                                                   std::span<const std::uint64_t> receiver_counts,
+                                                                   std::uint16_t tile_count);
+
+// The receive configuration and optimized schedule of an owned pending
+// list; the list is dropped on failure.
+LoweringResult<ScheduledPending> optimize_owned_pending(const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count);
+
+}  // namespace ipu_codegen::exchange
