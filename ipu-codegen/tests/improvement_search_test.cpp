@@ -1,0 +1,206 @@
+// The improvement search: the critical path and its neighbourhood on hand
+// built placements, and the search's acceptance and stopping rules on
+// small phases scheduled for real.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "exchange/greedy_scheduler.hpp"
+#include "exchange/materialize_order.hpp"
+#include "exchange/order/improvement_search.hpp"
+#include "exchange/order/matching_waves.hpp"
+#include "exchange/order/ready_repair.hpp"
+#include "exchange/receive_configuration.hpp"
+#include "order_fixture.hpp"
+#include "phase_fixture.hpp"
+
+namespace ipu_codegen::exchange::order {
+namespace {
+
+using exchange::testing::problem;
+using exchange::testing::transfer;
+using testing::p2p;
+using testing::Phase;
+using testing::word_transfer;
+using Order = std::vector<std::uint32_t>;
+using Placements = std::vector<std::optional<Placement>>;
+
+std::vector<bool> flagged(std::size_t n, std::vector<std::uint32_t> set) {
+  std::vector<bool> result(n, false);
+  for (const std::uint32_t t : set) result[t] = true;
+  return result;
+}
+
+TEST(NeighborhoodFlags, CriticalPathWidenedPerTile) {
+  // Tile 0 sends t0..t3 in turn; t4 (5 -> 1) ends as late as t3 and was held
+  // back by t0's receive on tile 1.
+  const Phase phase({p2p(0, 1), p2p(0, 2), p2p(0, 3), p2p(0, 4), p2p(5, 1)}, 6);
+  const Placements placements = {Placement{std::nullopt, 10}, Placement{0, 20}, Placement{1, 30},
+                                 Placement{2, 40}, Placement{0, 40}};
+  // The later position wins the tie on the end.
+  EXPECT_EQ(critical_path_flags(placements), flagged(5, {0, 4}));
+  // On tile 0 (4 occupations, radius 2) t0 reaches t1 and t2 but not t3:
+  // transfers flagged only by widening start no range of their own.
+  EXPECT_EQ(neighborhood_flags(phase.problem, Order{0, 1, 2, 3, 4}, placements), flagged(5, {0, 1, 2, 4}));
+}
+
+TEST(NeighborhoodFlags, PredecessorWalkEnds) {
+  struct Case {
+    Placements placements;
+    std::vector<bool> critical;
+  };
+  const std::vector<Case> cases = {
+      // A loop of links is walked once.
+      {{Placement{1, 5}, Placement{0, 9}, Placement{std::nullopt, 1}}, flagged(3, {0, 1})},
+      // An unplaced transfer is flagged and ends the walk.
+      {{std::nullopt, Placement{0, 9}, Placement{std::nullopt, 1}}, flagged(3, {0, 1})},
+      {{std::nullopt, std::nullopt, std::nullopt}, flagged(3, {})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(critical_path_flags(c.placements), c.critical);
+}
+
+TEST(NeighborhoodFlags, TileOccurrencesCountTwice) {
+  // t0 multicasts from tile 0 to tiles 1 and 0, so tile 0's sequence is
+  // t0, t0, t1, t2: four occupations, radius 2, reaching t2 from the second t0.
+  const Phase phase({word_transfer(0, {{1, 0}, {0, 0x4000}}, 8), p2p(3, 0), p2p(4, 0)}, 5);
+  const Placements placements = {Placement{std::nullopt, 50}, Placement{std::nullopt, 20},
+                                 Placement{std::nullopt, 30}};
+  EXPECT_EQ(neighborhood_flags(phase.problem, Order{0, 1, 2}, placements), flagged(3, {0, 1, 2}));
+}
+
+TEST(NeighborhoodFlags, LoneCriticalTransfer) {
+  const Phase phase({p2p(0, 1), p2p(2, 3)}, 4);
+  const Placements placements = {Placement{std::nullopt, 30}, Placement{std::nullopt, 20}};
+  EXPECT_EQ(neighborhood_flags(phase.problem, Order{0, 1}, placements), flagged(2, {0}));
+}
+
+// A phase converted, configured and scheduled greedily, as the pipeline does
+// before the search.
+struct Scheduled {
+  std::vector<PendingTransfer> pending;
+  std::uint16_t tile_count;
+  ipu_exchange::Topology topology;
+  ReceiveConfiguration configuration;
+  SchedulingProblem problem;
+  std::optional<MaterializedSchedule> greedy;
+
+  Scheduled(const ExchangeScheduleProblem& snapshot, std::uint16_t tiles)
+      : pending(*pending_from_problem(snapshot, tiles)),
+        tile_count(tiles),
+        topology(ipu_exchange::Topology::c600_prefix(tiles)),
+        configuration(*receive_configuration(pending, tiles)),
+        problem(pending, tiles) {
+    auto schedule = materialize_greedy_schedule(topology, problem, configuration.incoming_bases,
+                                                configuration.receiver_counts);
+    EXPECT_TRUE(schedule) << schedule.error().display();
+    if (schedule) greedy = std::move(*schedule);
+  }
+  Scheduled(const Scheduled&) = delete;
+
+  OptimizedSchedule improve() const {
+    return improve_pending_schedule(topology, problem, configuration.incoming_bases, configuration.receiver_counts,
+                                    copy_of_greedy());
+  }
+  // Builders are values, so the greedy schedule is rebuilt for each use.
+  MaterializedSchedule copy_of_greedy() const {
+    return *materialize_schedule_order(topology, problem, configuration.incoming_bases,
+                                       configuration.receiver_counts, greedy->order, false);
+  }
+  LoweringResult<MaterializedSchedule> materialize(const Order& order) const {
+    return materialize_schedule_order(topology, problem, configuration.incoming_bases,
+                                      configuration.receiver_counts, order, false);
+  }
+};
+
+TEST(ImprovePendingSchedule, FewerThanTwoTransfersKeepTheInitialSchedule) {
+  const std::vector<std::pair<ExchangeScheduleProblem, std::uint32_t>> cases = {
+      {problem(1, {}), 0},
+      {problem(1, {transfer(0, {0x1000}, {{1, 0x2000}}, 16)}), 16},
+  };
+  for (const auto& [snapshot, bound] : cases) {
+    const Scheduled phase(snapshot, 4);
+    const OptimizedSchedule result = phase.improve();
+    EXPECT_EQ(result.strategy, "full-duplex");
+    EXPECT_EQ(result.neighborhood_improvements, 0u);
+    EXPECT_EQ(result.initial_horizon, phase.greedy->horizon);
+    EXPECT_EQ(result.schedule.horizon, phase.greedy->horizon);
+    EXPECT_EQ(result.schedule.order, phase.greedy->order);
+    EXPECT_EQ(result.endpoint_lower_bound, bound);
+  }
+}
+
+TEST(ImprovePendingSchedule, LoneCriticalTransferStopsTheSearch) {
+  const Scheduled phase(problem(1, {transfer(0, {0x1000}, {{1, 0x2000}}, 16), transfer(2, {0x1000}, {{3, 0x2000}}, 8)}),
+                        4);
+  EXPECT_EQ(std::ranges::count(neighborhood_flags(phase.problem, phase.greedy->order, phase.greedy->placements), true),
+            1);
+  const OptimizedSchedule result = phase.improve();
+  EXPECT_EQ(result.strategy, "full-duplex");
+  EXPECT_EQ(result.schedule.order, phase.greedy->order);
+  EXPECT_EQ(result.endpoint_lower_bound, 16u);
+}
+
+TEST(ImprovePendingSchedule, ProposalOfEqualHorizonIsRejected) {
+  const Scheduled phase(problem(1, {transfer(5, {0x3000}, {{4, 0x12000}}, 52), transfer(2, {0x2000}, {{5, 0x12000}}, 40),
+                                    transfer(6, {0x1000}, {{5, 0x13000}}, 12),
+                                    transfer(2, {0x4000}, {{3, 0x12000}}, 44)}),
+                        8);
+  const Order proposal =
+      repair_order(phase.problem, phase.greedy->order,
+                   neighborhood_flags(phase.problem, phase.greedy->order, phase.greedy->placements));
+  ASSERT_NE(proposal, phase.greedy->order);
+  const auto proposed = phase.materialize(proposal);
+  ASSERT_TRUE(proposed);
+  ASSERT_EQ(proposed->horizon, phase.greedy->horizon);
+
+  const OptimizedSchedule result = phase.improve();
+  EXPECT_EQ(result.strategy, "full-duplex");
+  EXPECT_EQ(result.neighborhood_improvements, 0u);
+  EXPECT_EQ(result.schedule.order, phase.greedy->order);
+  EXPECT_EQ(result.initial_horizon, phase.greedy->horizon);
+  EXPECT_EQ(result.endpoint_lower_bound, 84u);
+}
+
+TEST(ImprovePendingSchedule, AcceptsAShorterRepair) {
+  const Scheduled phase(problem(1, {transfer(0, {0x1000}, {{4, 0x11000}, {5, 0x13000}}, 8),
+                                    transfer(4, {0x3000}, {{5, 0x13000}}, 16),
+                                    transfer(5, {0x3000}, {{3, 0x10000}, {4, 0x12000}}, 16),
+                                    transfer(1, {0x3000}, {{4, 0x11000}, {7, 0x13000}}, 32),
+                                    transfer(2, {0x4000}, {{5, 0x11000}, {4, 0x11000}}, 28),
+                                    transfer(2, {0x4000}, {{4, 0x12000}, {0, 0x10000}}, 16),
+                                    transfer(2, {0x1000}, {{1, 0x11000}, {7, 0x11000}}, 64)}),
+                        8);
+  const Order first =
+      repair_order(phase.problem, phase.greedy->order,
+                   neighborhood_flags(phase.problem, phase.greedy->order, phase.greedy->placements));
+
+  const OptimizedSchedule result = phase.improve();
+  EXPECT_EQ(result.strategy, "critical-neighborhood");
+  EXPECT_EQ(result.neighborhood_improvements, 1u);
+  EXPECT_EQ(result.schedule.order, first);
+  EXPECT_LT(result.schedule.horizon, result.initial_horizon);
+  EXPECT_EQ(result.initial_horizon, phase.greedy->horizon);
+}
+
+TEST(ImprovePendingSchedule, AcceptsAShorterMatchingWaveOrder) {
+  const Scheduled phase(problem(1, {transfer(3, {0x1000}, {{7, 0x11000}}, 48), transfer(6, {0x1000}, {{7, 0x12000}}, 8),
+                                    transfer(2, {0x1000}, {{5, 0x10000}}, 32),
+                                    transfer(7, {0x1000}, {{3, 0x11000}}, 64),
+                                    transfer(6, {0x2000}, {{3, 0x12000}}, 28),
+                                    transfer(4, {0x3000}, {{7, 0x13000}}, 36),
+                                    transfer(6, {0x3000}, {{4, 0x13000}}, 64)}),
+                        8);
+  const auto waves = point_to_point_matching_wave_order(phase.problem, phase.greedy->order);
+  ASSERT_TRUE(waves);
+
+  const OptimizedSchedule result = phase.improve();
+  EXPECT_EQ(result.strategy, "matching-waves");
+  EXPECT_EQ(result.neighborhood_improvements, 0u);
+  EXPECT_EQ(result.schedule.order, *waves);
+  EXPECT_LT(result.schedule.horizon, result.initial_horizon);
+}
+
+}  // namespace
+}  // namespace ipu_codegen::exchange::order
