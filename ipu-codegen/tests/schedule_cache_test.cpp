@@ -311,7 +311,9 @@ TEST(NormalizedRows, ClearAddressesAndFillIdleTiles) {
   for (std::size_t tile = 0; tile < rows.size(); ++tile) {
     SCOPED_TRACE(tile);
     EXPECT_EQ(rows[tile], ipu_exchange::normalized_exchange_address_words(programs[tile]));
-    if (!run.phase().active[tile]) EXPECT_EQ(rows[tile], std::vector<std::uint32_t>{0x43a00000});
+    if (!run.phase().active[tile]) {
+      EXPECT_EQ(rows[tile], std::vector<std::uint32_t>{0x43a00000});
+    }
   }
   // Tile 0 sends from 0x1000, so its own program differs from its row.
   EXPECT_NE(rows[0], programs[0]);
