@@ -1,11 +1,181 @@
-// Phase measurement. The scheduling pipeline is not wired in yet, so a
-// selected phase is accepted without runs and prints nothing.
+// Phase measurement: optional recipe-cache population, optional relocation,
+// untimed warm-up runs, then timed runs whose outputs must be identical, each
+// followed by the independent schedule check. Only one scheduling call (with
+// the cache emptying that belongs to it) and one check sit inside each timed
+// interval; copies, comparisons, the dump and the statistics stay outside.
 #include "bin/phase_measurement.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bin/duration.hpp"
+#include "bin/phase_report.hpp"
+#include "diagnostic/plan_program.hpp"
+#include "exchange/phase_scheduling.hpp"
+#include "exchange/physical_exchange_phase.hpp"
+#include "exchange/reuse/schedule_cache.hpp"
+#include "exchange/schedule_validation.hpp"
 
 namespace corvane {
 
-CommandResult<void> measure_phase(std::uint16_t, const ipu_codegen::exchange::ExchangeScheduleProblem&,
-                                  const Arguments&, std::FILE*) {
+namespace {
+
+using ipu_codegen::exchange::ExchangeScheduleProblem;
+using ipu_codegen::exchange::PhysicalExchangePhase;
+using ipu_codegen::exchange::reuse::ExchangeScheduleCache;
+
+// Duration lists are reserved up front, but an absurd iteration count must
+// not turn into an allocation failure before the first run.
+constexpr std::uint64_t kMaxReservedRuns = 1u << 20;
+
+void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+CommandResult<ExchangeScheduleProblem> relocated(const ExchangeScheduleProblem& phase, std::uint32_t by) {
+  ExchangeScheduleProblem copy = phase;
+  auto shift = [by](std::uint32_t& address) {
+    if (address > UINT32_MAX - by) return false;
+    address += by;
+    return true;
+  };
+  for (auto& transfer : copy.transfers) {
+    for (auto& address : transfer.source_addresses)
+      if (!shift(address)) return std::unexpected(CommandError("relocated address overflow"));
+    for (auto& destination : transfer.destinations)
+      if (!shift(destination.address)) return std::unexpected(CommandError("relocated address overflow"));
+  }
+  return copy;
+}
+
+// The result of one scheduling run: the scheduled problem (owned only when
+// the width selection rewrote it) and the phase result.
+struct Run {
+  std::optional<ExchangeScheduleProblem> owned;
+  const ExchangeScheduleProblem* scheduled = nullptr;
+  PhysicalExchangePhase result;
+};
+
+class PhaseRunner {
+public:
+  PhaseRunner(std::uint16_t tile_count, const Arguments& args) : tile_count_(tile_count), args_(args) {}
+
+  CommandResult<void> populate(const ExchangeScheduleProblem& problem) {
+    auto scheduled = cache_.schedule_problem(tile_count_, problem);
+    if (!scheduled) return std::unexpected(CommandError(scheduled.error()));
+    return check(scheduled->first, scheduled->second);
+  }
+
+  CommandResult<Run> schedule(const ExchangeScheduleProblem& problem) {
+    if (args_.select_widths) {
+      if (!args_.replay_cache) cache_.clear();
+      auto scheduled = cache_.schedule_problem(tile_count_, problem);
+      if (!scheduled) return std::unexpected(CommandError(scheduled.error()));
+      Run run{std::move(scheduled->first), nullptr, std::move(scheduled->second)};
+      run.scheduled = &*run.owned;
+      return run;
+    }
+    auto result = ipu_codegen::exchange::schedule_exchange_problem(tile_count_, problem);
+    if (!result) return std::unexpected(CommandError(result.error()));
+    return Run{std::nullopt, &problem, std::move(*result)};
+  }
+
+  CommandResult<void> check(const ExchangeScheduleProblem& scheduled, const PhysicalExchangePhase& result) const {
+    auto valid = ipu_codegen::exchange::validate_exchange_schedule(tile_count_, scheduled, result);
+    if (!valid) return std::unexpected(CommandError(valid.error()));
+    return {};
+  }
+
+private:
+  std::uint16_t tile_count_;
+  const Arguments& args_;
+  ExchangeScheduleCache cache_;
+};
+
+bool same_outputs(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {
+  return a.horizon == b.horizon && a.phase == b.phase && a.active == b.active && a.programs == b.programs &&
+         a.incoming_bases == b.incoming_bases && a.tile_horizons == b.tile_horizons &&
+         a.activities == b.activities && a.repeat_patches == b.repeat_patches;
+}
+
+CommandResult<void> dump_tile(std::uint64_t tile, const ExchangeScheduleProblem& scheduled,
+                              const PhysicalExchangePhase& result, std::FILE* out) {
+  if (tile >= result.programs.size() || tile >= result.activities.size())
+    return std::unexpected(CommandError(fmt::format("logical tile {} is out of range", tile)));
+  std::string text;
+  for (const auto& activity : result.activities[tile]) {
+    text += fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
+                        scheduled.phase, tile, activity.transfer, activity.kind, activity.start, activity.end,
+                        activity.memory_end, activity.address, activity.words);
+  }
+  auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
+  if (!decoded) return std::unexpected(CommandError(decoded.error()));
+  text += fmt::format("phase={} logicalTile={}\n{}\n", scheduled.phase, tile, decoded->render());
+  write(out, text);
+  return {};
+}
+
+}  // namespace
+
+CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& phase,
+                                  const Arguments& args, std::FILE* out) {
+  PhaseRunner runner(tile_count, args);
+  if (args.replay_cache) {
+    if (auto populated = runner.populate(phase); !populated) return populated;
+  }
+
+  std::optional<ExchangeScheduleProblem> relocated_phase;
+  if (args.relocate_by != 0) {
+    auto copy = relocated(phase, args.relocate_by);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    relocated_phase = std::move(*copy);
+  }
+  const ExchangeScheduleProblem& problem = relocated_phase ? *relocated_phase : phase;
+
+  for (std::uint64_t i = 0; i < args.warmup; ++i) {
+    auto run = runner.schedule(problem);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (auto valid = runner.check(*run->scheduled, run->result); !valid) return valid;
+  }
+
+  std::vector<Duration> schedule_durations;
+  std::vector<Duration> check_durations;
+  schedule_durations.reserve(std::min(args.iterations, kMaxReservedRuns));
+  check_durations.reserve(std::min(args.iterations, kMaxReservedRuns));
+  std::optional<PhysicalExchangePhase> reference;
+
+  for (std::uint64_t i = 1; i <= args.iterations; ++i) {
+    const Stopwatch scheduling;
+    auto run = runner.schedule(problem);
+    const Duration scheduled_in = scheduling.elapsed();
+    if (!run) return std::unexpected(std::move(run.error()));
+    schedule_durations.push_back(scheduled_in);
+
+    const Stopwatch checking;
+    auto valid = runner.check(*run->scheduled, run->result);
+    const Duration checked_in = checking.elapsed();
+    if (!valid) return valid;
+    check_durations.push_back(checked_in);
+
+    if (i == 1) {
+      if (args.dump_tile) {
+        if (auto dumped = dump_tile(*args.dump_tile, *run->scheduled, run->result, out); !dumped) return dumped;
+      }
+    } else if (!same_outputs(*reference, run->result)) {
+      return std::unexpected(CommandError(
+          fmt::format("phase {} scheduler/codegen output changed between identical runs", run->scheduled->phase)));
+    }
+
+    if (i == args.iterations) {
+      const PhaseReport report = make_phase_report(*run->scheduled, run->result, schedule_durations, check_durations);
+      write(out, format_report_line(report));
+    } else if (i == 1) {
+      reference = std::move(run->result);
+    }
+  }
   return {};
 }
 

@@ -1,0 +1,69 @@
+#include "bin/phase_report.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/siphash.hpp"
+
+namespace corvane {
+
+std::size_t percentile_index(std::size_t n, std::uint32_t p) {
+  const std::size_t r = (n * p + 99) / 100;
+  return r == 0 ? 0 : std::min(r, n) - 1;
+}
+
+std::uint64_t row_fingerprint(const std::vector<std::vector<std::uint32_t>>& programs) {
+  ipu_exchange::SipHasher13 hasher;
+  hasher.write_u64(programs.size());
+  for (const auto& program : programs) {
+    hasher.write_u64(program.size());
+    for (std::uint32_t word : program) hasher.write_u32(word);
+  }
+  return hasher.finish();
+}
+
+PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProblem& scheduled,
+                              const ipu_codegen::exchange::PhysicalExchangePhase& result,
+                              std::vector<Duration>& schedule_durations, std::vector<Duration>& check_durations) {
+  std::sort(schedule_durations.begin(), schedule_durations.end());
+  std::sort(check_durations.begin(), check_durations.end());
+  const std::size_t n = schedule_durations.size();
+
+  PhaseReport report;
+  report.phase = scheduled.phase;
+  report.transfers = scheduled.transfers.size();
+  for (const auto& transfer : scheduled.transfers) report.destinations += transfer.destinations.size();
+  report.initial_horizon = result.initial_horizon;
+  report.horizon = result.horizon;
+  report.endpoint_lower_bound = result.endpoint_lower_bound;
+  report.lower_bound_gap = result.horizon > result.endpoint_lower_bound ? result.horizon - result.endpoint_lower_bound : 0;
+  report.neighborhood_improvements = result.neighborhood_improvements;
+  for (const auto& program : result.programs) {
+    report.row_words += program.size();
+    report.maximum_row_words = std::max<std::uint64_t>(report.maximum_row_words, program.size());
+  }
+  report.schedule_min = schedule_durations.front();
+  report.schedule_median = schedule_durations[percentile_index(n, 50)];
+  report.schedule_p95 = schedule_durations[percentile_index(n, 95)];
+  report.schedule_max = schedule_durations.back();
+  report.validation_median = check_durations[percentile_index(check_durations.size(), 50)];
+  report.reused = result.reused;
+  report.row_fingerprint = row_fingerprint(result.programs);
+  return report;
+}
+
+std::string format_report_line(const PhaseReport& r) {
+  return fmt::format(
+      "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "
+      "lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} maximumRowWords={} scheduleCodegenMinMs={} "
+      "scheduleCodegenMedianMs={} scheduleCodegenP95Ms={} scheduleCodegenMaxMs={} validationMedianMs={} reused={} "
+      "rowFingerprint={:016x} invariants=PASS\n",
+      r.phase, r.transfers, r.destinations, r.initial_horizon, r.horizon, r.endpoint_lower_bound, r.lower_bound_gap,
+      r.neighborhood_improvements, r.row_words, r.maximum_row_words, format_millis(r.schedule_min.millis()),
+      format_millis(r.schedule_median.millis()), format_millis(r.schedule_p95.millis()),
+      format_millis(r.schedule_max.millis()), format_millis(r.validation_median.millis()), r.reused,
+      r.row_fingerprint);
+}
+
+}  // namespace corvane

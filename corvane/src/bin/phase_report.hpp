@@ -1,0 +1,56 @@
+// One phase's report: its figures are computed into a plain record first and
+// formatted last, so that another output form never needs a second
+// computation. Statistics pick entries of the sorted duration lists at the
+// percentile index k = min(ceil(n * p / 100), n) - 1 (0 when that is 0); with
+// n = 20 the median is entry 9 and the 95th percentile entry 18.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bin/duration.hpp"
+#include "exchange/physical_exchange_phase.hpp"
+#include "exchange/snapshot.hpp"
+
+namespace corvane {
+
+// Index of the p-th percentile entry in an ascending list of n >= 1 entries.
+std::size_t percentile_index(std::size_t n, std::uint32_t p);
+
+// SipHash-1-3 of the programs: their count, then per tile its length and its
+// words, all little-endian.
+std::uint64_t row_fingerprint(const std::vector<std::vector<std::uint32_t>>& programs);
+
+struct PhaseReport {
+  std::uint32_t phase = 0;
+  std::uint64_t transfers = 0;
+  std::uint64_t destinations = 0;
+  std::uint32_t initial_horizon = 0;
+  std::uint32_t horizon = 0;
+  std::uint32_t endpoint_lower_bound = 0;
+  std::uint32_t lower_bound_gap = 0;
+  std::uint64_t neighborhood_improvements = 0;
+  std::uint64_t row_words = 0;
+  std::uint64_t maximum_row_words = 0;
+  Duration schedule_min;
+  Duration schedule_median;
+  Duration schedule_p95;
+  Duration schedule_max;
+  Duration validation_median;
+  bool reused = false;
+  std::uint64_t row_fingerprint = 0;
+};
+
+// The figures of the scheduled problem `scheduled` and its result, with the
+// scheduling and checking durations of the timed runs (each non-empty; they
+// are sorted in place).
+PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProblem& scheduled,
+                              const ipu_codegen::exchange::PhysicalExchangePhase& result,
+                              std::vector<Duration>& schedule_durations, std::vector<Duration>& check_durations);
+
+// The report line, ending with a newline.
+std::string format_report_line(const PhaseReport& report);
+
+}  // namespace corvane

@@ -1,0 +1,54 @@
+// Report statistics, the program fingerprint and the report line.
+#include <gtest/gtest.h>
+
+#include "bin/phase_report.hpp"
+
+namespace corvane {
+namespace {
+
+using ipu_codegen::exchange::ExchangeScheduleProblem;
+using ipu_codegen::exchange::PhysicalExchangePhase;
+
+TEST(PhaseReport, PercentileIndices) {
+  struct Case {
+    std::size_t n, median, p95;
+  };
+  for (const Case c : {Case{1, 0, 0}, Case{2, 0, 1}, Case{3, 1, 2}, Case{10, 4, 9}, Case{20, 9, 18}, Case{100, 49, 94}}) {
+    EXPECT_EQ(percentile_index(c.n, 50), c.median) << c.n;
+    EXPECT_EQ(percentile_index(c.n, 95), c.p95) << c.n;
+  }
+  EXPECT_EQ(percentile_index(5, 0), 0u);
+}
+
+TEST(PhaseReport, FingerprintOfIdlePrograms) {
+  EXPECT_EQ(row_fingerprint({{0x43a00000}}), 0x7f96a39d50763082ULL);
+  EXPECT_EQ(row_fingerprint(std::vector<std::vector<std::uint32_t>>(4, {0x43a00000})), 0x01a344e5a8e89c03ULL);
+}
+
+TEST(PhaseReport, LineFromFigures) {
+  ExchangeScheduleProblem problem;
+  problem.phase = 9;
+  problem.transfers.resize(2);
+  problem.transfers[0].destinations.resize(2);
+  problem.transfers[1].destinations.resize(1);
+  PhysicalExchangePhase result;
+  result.programs = {{0x43a00000}, {0x40a00004, 0x43a00000}, {0x43a00000}, {0x43a00000}};
+  result.horizon = 900;
+  result.initial_horizon = 950;
+  result.endpoint_lower_bound = 1000;
+  result.neighborhood_improvements = 2;
+  std::vector<Duration> schedule{Duration::from_nanos(3'000'000), Duration::from_nanos(1'000'000)};
+  std::vector<Duration> check{Duration::from_nanos(1'234'567)};
+
+  const PhaseReport report = make_phase_report(problem, result, schedule, check);
+  EXPECT_EQ(report.lower_bound_gap, 0u);  // bound above the horizon
+  EXPECT_EQ(format_report_line(report),
+            "phase=9 transfers=2 destinations=3 initialHorizonCycles=950 horizonCycles=900 "
+            "endpointLowerBoundCycles=1000 lowerBoundGapCycles=0 neighborhoodImprovements=2 rowWords=5 "
+            "maximumRowWords=2 scheduleCodegenMinMs=1.000 scheduleCodegenMedianMs=1.000 scheduleCodegenP95Ms=3.000 "
+            "scheduleCodegenMaxMs=3.000 validationMedianMs=1.235 reused=false rowFingerprint=" +
+                fmt::format("{:016x}", row_fingerprint(result.programs)) + " invariants=PASS\n");
+}
+
+}  // namespace
+}  // namespace corvane
