@@ -18,7 +18,7 @@
 #include "diagnostic/plan_program.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/physical_exchange_phase.hpp"
-#include "exchange/reuse/schedule_cache.hpp"
+#include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/schedule_validation.hpp"
 
 namespace corvane {
