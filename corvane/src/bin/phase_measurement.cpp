@@ -55,8 +55,10 @@ CommandResult<ExchangeScheduleProblem> relocated(const ExchangeScheduleProblem& 
 // the width selection rewrote it) and the phase result.
 struct Run {
   std::optional<ExchangeScheduleProblem> owned;
-  const ExchangeScheduleProblem* scheduled = nullptr;
+  const ExchangeScheduleProblem* borrowed = nullptr;
   PhysicalExchangePhase result;
+
+  const ExchangeScheduleProblem& scheduled() const { return owned ? *owned : *borrowed; }
 };
 
 class PhaseRunner {
@@ -74,9 +76,7 @@ public:
       if (!args_.replay_cache) cache_.clear();
       auto scheduled = cache_.schedule_problem(tile_count_, problem);
       if (!scheduled) return std::unexpected(CommandError(scheduled.error()));
-      Run run{std::move(scheduled->first), nullptr, std::move(scheduled->second)};
-      run.scheduled = &*run.owned;
-      return run;
+      return Run{std::move(scheduled->first), nullptr, std::move(scheduled->second)};
     }
     auto result = ipu_codegen::exchange::schedule_exchange_problem(tile_count_, problem);
     if (!result) return std::unexpected(CommandError(result.error()));
@@ -138,7 +138,7 @@ CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeSchedu
   for (std::uint64_t i = 0; i < args.warmup; ++i) {
     auto run = runner.schedule(problem);
     if (!run) return std::unexpected(std::move(run.error()));
-    if (auto valid = runner.check(*run->scheduled, run->result); !valid) return valid;
+    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return valid;
   }
 
   std::vector<Duration> schedule_durations;
@@ -155,22 +155,22 @@ CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeSchedu
     schedule_durations.push_back(scheduled_in);
 
     const Stopwatch checking;
-    auto valid = runner.check(*run->scheduled, run->result);
+    auto valid = runner.check(run->scheduled(), run->result);
     const Duration checked_in = checking.elapsed();
     if (!valid) return valid;
     check_durations.push_back(checked_in);
 
     if (i == 1) {
       if (args.dump_tile) {
-        if (auto dumped = dump_tile(*args.dump_tile, *run->scheduled, run->result, out); !dumped) return dumped;
+        if (auto dumped = dump_tile(*args.dump_tile, run->scheduled(), run->result, out); !dumped) return dumped;
       }
     } else if (!same_outputs(*reference, run->result)) {
       return std::unexpected(CommandError(
-          fmt::format("phase {} scheduler/codegen output changed between identical runs", run->scheduled->phase)));
+          fmt::format("phase {} scheduler/codegen output changed between identical runs", run->scheduled().phase)));
     }
 
     if (i == args.iterations) {
-      const PhaseReport report = make_phase_report(*run->scheduled, run->result, schedule_durations, check_durations);
+      const PhaseReport report = make_phase_report(run->scheduled(), run->result, schedule_durations, check_durations);
       write(out, format_report_line(report));
     } else if (i == 1) {
       reference = std::move(run->result);
