@@ -2,88 +2,41 @@
 // fixture files, with its standard output, standard error and exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "command_runner.hpp"
 
 namespace corvane {
 namespace {
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-Outcome run(const std::vector<std::string>& arguments) {
-  char out_path[] = "/tmp/corvane_out_XXXXXX";
-  char err_path[] = "/tmp/corvane_err_XXXXXX";
-  const int out_fd = mkstemp(out_path);
-  const int err_fd = mkstemp(err_path);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<char*> argv{const_cast<char*>(CORVANE_BINARY)};
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Outcome outcome;
-  pid_t pid = 0;
-  if (posix_spawn(&pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_fd);
-  close(err_fd);
-  outcome.out = slurp(out_path);
-  outcome.err = slurp(err_path);
-  unlink(out_path);
-  unlink(err_path);
-  return outcome;
-}
-
-// The header line and a well-formed total line, nothing else.
-void expect_header_and_total(const Outcome& o, const std::string& header) {
+// The header line, one report line per expected phase in that order, and a
+// well-formed total line.
+void expect_run(const Outcome& o, const std::string& header, const std::vector<int>& phases) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  ASSERT_EQ(o.out.substr(0, header.size() + 1), header + "\n");
-  EXPECT_TRUE(std::regex_match(o.out.substr(header.size() + 1), std::regex("totalMs=[0-9]+\\.[0-9]{3}\n")))
-      << o.out;
+  std::string pattern = std::regex_replace(header, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n";
+  for (int phase : phases) pattern += "phase=" + std::to_string(phase) + " transfers=[^\n]* invariants=PASS\n";
+  pattern += "totalMs=[0-9]+\\.[0-9]{3}\n";
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(pattern))) << o.out;
 }
 
-TEST(Command, PrintsHeaderAndTotalForSelectedPhases) {
-  expect_header_and_total(run({"../examples/minimal.json"}),
-                          "snapshot=../examples/minimal.json tiles=4 phases=1 warmup=0 iterations=1 repeatAware=true");
-  expect_header_and_total(
-      run({"--iterations", "3", "--first-iteration-only", "--warmup", "18446744073709551615", "--phase", "5",
-           "tests/fixtures/two_phases.json"}),
-      "snapshot=tests/fixtures/two_phases.json tiles=16 phases=1 warmup=18446744073709551615 iterations=3 "
-      "repeatAware=false");
-  expect_header_and_total(run({"--phase=5", "--phase", "7", "tests/fixtures/two_phases.json"}),
-                          "snapshot=tests/fixtures/two_phases.json tiles=16 phases=2 warmup=0 iterations=1 "
-                          "repeatAware=true");
-  expect_header_and_total(run({"tests/fixtures/no_phases.json"}),
-                          "snapshot=tests/fixtures/no_phases.json tiles=1472 phases=0 warmup=0 iterations=1 "
-                          "repeatAware=true");
+TEST(Command, ReportsSelectedPhasesInSnapshotOrder) {
+  expect_run(run({"../examples/minimal.json"}),
+             "snapshot=../examples/minimal.json tiles=4 phases=1 warmup=0 iterations=1 repeatAware=true", {7});
+  expect_run(run({"--iterations", "3", "--first-iteration-only", "--warmup", "2", "--phase", "5",
+                  "tests/fixtures/two_phases.json"}),
+             "snapshot=tests/fixtures/two_phases.json tiles=16 phases=1 warmup=2 iterations=3 repeatAware=false", {5});
+  // --phase order does not matter: phases run in snapshot order.
+  expect_run(run({"--phase=5", "--phase", "7", "tests/fixtures/two_phases.json"}),
+             "snapshot=tests/fixtures/two_phases.json tiles=16 phases=2 warmup=0 iterations=1 repeatAware=true", {7, 5});
+  expect_run(run({"tests/fixtures/no_phases.json"}),
+             "snapshot=tests/fixtures/no_phases.json tiles=1472 phases=0 warmup=0 iterations=1 repeatAware=true", {});
 }
 
 struct RunErrorCase {
