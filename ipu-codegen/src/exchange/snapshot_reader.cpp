@@ -48,7 +48,7 @@ struct FieldSpec {
   Slot slot;
 };
 
-struct RecordSpec {
+struct RecordLayout {
   std::string_view name;
   std::span<const FieldSpec> fields;
 };
@@ -83,7 +83,7 @@ bool is_list(Slot slot) {
          slot == Slot::DestinationList;
 }
 
-RecordSpec record_spec(Slot record) {
+RecordLayout record_layout(Slot record) {
   switch (record) {
     case Slot::Snapshot:
       return {"ExchangeScheduleSnapshot", kSnapshotFields};
@@ -121,7 +121,7 @@ std::string expected_text(Slot slot) {
       return "null";
     default:
       if (is_list(slot)) return "a sequence";
-      return fmt::format("struct {}", record_spec(slot).name);
+      return fmt::format("struct {}", record_layout(slot).name);
   }
 }
 
@@ -303,10 +303,10 @@ public:
       return set_width(key, static_cast<ExchangeItemWidth*>(frame.target));
     }
     // Only an object-form record reaches here: lists are arrays.
-    const RecordSpec spec = record_spec(frame.slot);
+    const RecordLayout layout = record_layout(frame.slot);
     frame.field = -1;
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (spec.fields[i].name != key) continue;
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      if (layout.fields[i].name != key) continue;
       if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", key));
       frame.seen |= static_cast<std::uint8_t>(1u << i);
       frame.field = static_cast<int>(i);
@@ -359,9 +359,9 @@ public:
       stack_.pop_back();
       return true;
     }
-    const RecordSpec spec = record_spec(frame.slot);
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (!(frame.seen & (1u << i))) return fail_ahead(fmt::format("missing field `{}`", spec.fields[i].name));
+    const RecordLayout layout = record_layout(frame.slot);
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      if (!(frame.seen & (1u << i))) return fail_ahead(fmt::format("missing field `{}`", layout.fields[i].name));
     }
     stack_.pop_back();
     return true;
@@ -372,10 +372,10 @@ public:
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return close_skip();
     if (frame.kind == FrameKind::Record) {
-      const RecordSpec spec = record_spec(frame.slot);
-      if (frame.count != spec.fields.size())
+      const RecordLayout layout = record_layout(frame.slot);
+      if (frame.count != layout.fields.size())
         return fail_ahead(fmt::format("invalid length {}, expected struct {} with {} elements", frame.count,
-                                      spec.name, spec.fields.size()));
+                                      layout.name, layout.fields.size()));
     }
     stack_.pop_back();
     return true;
@@ -403,17 +403,17 @@ private:
       case FrameKind::Record:
         break;
     }
-    const RecordSpec spec = record_spec(frame.slot);
+    const RecordLayout layout = record_layout(frame.slot);
     std::size_t index = 0;
     if (frame.array_form) {
       index = frame.count++;
       // Extra elements are counted and skipped; the length is reported at the end.
-      if (index >= spec.fields.size()) return {Slot::Skip, nullptr};
+      if (index >= layout.fields.size()) return {Slot::Skip, nullptr};
     } else {
       if (frame.field < 0) return {Slot::Skip, nullptr};
       index = static_cast<std::size_t>(frame.field);
     }
-    return {spec.fields[index].slot, field_address(frame.slot, frame.target, index)};
+    return {layout.fields[index].slot, field_address(frame.slot, frame.target, index)};
   }
 
   bool set_width(std::string_view name, ExchangeItemWidth* width) {
