@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "exchange/snapshot.hpp"
+#include "lib/debug_format.hpp"
 
 namespace ipu_codegen::exchange {
 
@@ -47,12 +48,7 @@ struct ExchangeActivity {
 
 // "{}" and "{:?}" both print the variant name.
 template <>
-struct fmt::formatter<ipu_codegen::exchange::ExchangeActivityKind> {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') ++it;
-    return it;
-  }
+struct fmt::formatter<ipu_codegen::exchange::ExchangeActivityKind> : ipu_exchange::DebugSpecFormatter {
   auto format(ipu_codegen::exchange::ExchangeActivityKind kind, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", ipu_codegen::exchange::exchange_activity_kind_name(kind));
   }

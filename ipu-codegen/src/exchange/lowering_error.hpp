@@ -130,20 +130,7 @@ using LoweringResult = std::expected<T, ExchangeLoweringError>;
 }  // namespace ipu_codegen::exchange
 
 // "{}" gives the display text, "{:?}" the debug rendering.
-template <class T>
-  requires std::is_same_v<T, ipu_codegen::exchange::ExchangeLoweringError> ||
-           std::is_same_v<T, ipu_codegen::exchange::StorageError>
-struct fmt::formatter<T> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const T& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", debug ? e.debug() : e.display());
-  }
-};
+template <>
+struct fmt::formatter<ipu_codegen::exchange::ExchangeLoweringError> : ipu_exchange::DisplayDebugFormatter {};
+template <>
+struct fmt::formatter<ipu_codegen::exchange::StorageError> : ipu_exchange::DisplayDebugFormatter {};

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/debug_format.hpp"
+
 namespace ipu_exchange::diagnostic {
 
 enum class SendEncoding : std::uint8_t { Explicit, Offset, Pic, PicPair };
@@ -85,21 +87,9 @@ struct PlanOperation {
 
 }  // namespace ipu_exchange::diagnostic
 
-namespace ipu_exchange::diagnostic::detail {
-
-// Accepts "{}" and "{:?}"; both print the debug form.
-struct DebugFormatter {
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') ++it;
-    return it;
-  }
-};
-
-}  // namespace ipu_exchange::diagnostic::detail
 
 template <>
-struct fmt::formatter<ipu_exchange::diagnostic::SendEncoding> : ipu_exchange::diagnostic::detail::DebugFormatter {
+struct fmt::formatter<ipu_exchange::diagnostic::SendEncoding> : ipu_exchange::DebugSpecFormatter {
   auto format(ipu_exchange::diagnostic::SendEncoding e, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", ipu_exchange::diagnostic::name(e));
   }
@@ -107,28 +97,28 @@ struct fmt::formatter<ipu_exchange::diagnostic::SendEncoding> : ipu_exchange::di
 
 template <>
 struct fmt::formatter<ipu_exchange::diagnostic::IncomingControlStream>
-    : ipu_exchange::diagnostic::detail::DebugFormatter {
+    : ipu_exchange::DebugSpecFormatter {
   auto format(ipu_exchange::diagnostic::IncomingControlStream s, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "{}", ipu_exchange::diagnostic::name(s));
   }
 };
 
 template <>
-struct fmt::formatter<ipu_exchange::diagnostic::IncomingControl> : ipu_exchange::diagnostic::detail::DebugFormatter {
+struct fmt::formatter<ipu_exchange::diagnostic::IncomingControl> : ipu_exchange::DebugSpecFormatter {
   auto format(const ipu_exchange::diagnostic::IncomingControl& c, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "IncomingControl {{ stream: {}, value: {} }}", c.stream, c.value);
   }
 };
 
 template <>
-struct fmt::formatter<ipu_exchange::diagnostic::TimedControl> : ipu_exchange::diagnostic::detail::DebugFormatter {
+struct fmt::formatter<ipu_exchange::diagnostic::TimedControl> : ipu_exchange::DebugSpecFormatter {
   auto format(const ipu_exchange::diagnostic::TimedControl& c, fmt::format_context& ctx) const {
     return fmt::format_to(ctx.out(), "({}, {})", c.first, c.second);
   }
 };
 
 template <>
-struct fmt::formatter<ipu_exchange::diagnostic::PlanOperation> : ipu_exchange::diagnostic::detail::DebugFormatter {
+struct fmt::formatter<ipu_exchange::diagnostic::PlanOperation> : ipu_exchange::DebugSpecFormatter {
   fmt::format_context::iterator format(const ipu_exchange::diagnostic::PlanOperation& op,
                                        fmt::format_context& ctx) const;
 };

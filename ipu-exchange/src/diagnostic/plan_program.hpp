@@ -52,14 +52,14 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std:
 
 template <>
 struct fmt::formatter<ipu_exchange::diagnostic::DecodedPlanInstruction>
-    : ipu_exchange::diagnostic::detail::DebugFormatter {
+    : ipu_exchange::DebugSpecFormatter {
   fmt::format_context::iterator format(const ipu_exchange::diagnostic::DecodedPlanInstruction& i,
                                        fmt::format_context& ctx) const;
 };
 
 template <>
 struct fmt::formatter<ipu_exchange::diagnostic::PlanProgramDiagnostic>
-    : ipu_exchange::diagnostic::detail::DebugFormatter {
+    : ipu_exchange::DebugSpecFormatter {
   fmt::format_context::iterator format(const ipu_exchange::diagnostic::PlanProgramDiagnostic& d,
                                        fmt::format_context& ctx) const;
 };

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/debug_format.hpp"
+
 namespace ipu_exchange {
 
 class ExchangeError {
@@ -78,19 +80,5 @@ using ExchangeResult = std::expected<T, ExchangeError>;
 
 }  // namespace ipu_exchange
 
-// "{}" gives the display text, "{:?}" the debug rendering.
 template <>
-struct fmt::formatter<ipu_exchange::ExchangeError> {
-  bool debug = false;
-  constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    return it;
-  }
-  auto format(const ipu_exchange::ExchangeError& e, fmt::format_context& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", debug ? e.debug() : e.display());
-  }
-};
+struct fmt::formatter<ipu_exchange::ExchangeError> : ipu_exchange::DisplayDebugFormatter {};
