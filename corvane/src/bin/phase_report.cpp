@@ -1,3 +1,4 @@
+// Figures, statistics and the fingerprint of one phase's report, and its line.
 #include "bin/phase_report.hpp"
 
 #include <algorithm>

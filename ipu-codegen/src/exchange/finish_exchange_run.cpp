@@ -1,3 +1,5 @@
+// Turns the chosen schedule into the phase result: the builder's final programs,
+// idle programs for inactive tiles, and the scheduler's bookkeeping moved in.
 #include "exchange/finish_exchange_run.hpp"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The greedy list scheduler: a priority queue of ready transfers whose head is
+// refreshed lazily, and the retry with incremental alignment validation.
 #include "exchange/greedy_scheduler.hpp"
 
 #include <algorithm>

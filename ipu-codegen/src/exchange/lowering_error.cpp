@@ -1,3 +1,4 @@
+// Display and debug texts of the lowering errors.
 #include "exchange/lowering_error.hpp"
 
 namespace ipu_codegen::exchange {

@@ -1,3 +1,4 @@
+// Materializes a given transfer order, which must respect every dependency.
 #include "exchange/materialize_order.hpp"
 
 #include <algorithm>

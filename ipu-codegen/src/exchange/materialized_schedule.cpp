@@ -1,3 +1,6 @@
+// Placement of one transfer into the phase's tile programs: critical tile, row
+// assembly and address patches, the offset search under memory hazards, and
+// the bookkeeping the schedulers read afterwards.
 #include "exchange/materialized_schedule.hpp"
 
 #include <algorithm>

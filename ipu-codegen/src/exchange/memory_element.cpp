@@ -1,3 +1,4 @@
+// Address spans to SRAM memory elements.
 #include "exchange/memory_element.hpp"
 
 #include <algorithm>

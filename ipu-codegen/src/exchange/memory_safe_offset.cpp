@@ -1,3 +1,5 @@
+// The delay that keeps a placement's sends and receives off memory elements
+// that placed transfers receive into or send from at the same time.
 #include "exchange/memory_safe_offset.hpp"
 
 #include <algorithm>

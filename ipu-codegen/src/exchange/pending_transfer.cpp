@@ -1,3 +1,4 @@
+// Checking and converting snapshot transfers into pending transfers, and back.
 #include "exchange/pending_transfer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The scheduling pipeline of one phase: topology, pending transfers, receive
+// configuration, greedy schedule, improvement search and the phase result.
 #include "exchange/phase_scheduling.hpp"
 
 #include <utility>

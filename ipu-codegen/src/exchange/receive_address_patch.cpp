@@ -1,3 +1,4 @@
+// Writes a destination address into the receive pointer of a receiver row.
 #include "exchange/receive_address_patch.hpp"
 
 namespace ipu_codegen::exchange {

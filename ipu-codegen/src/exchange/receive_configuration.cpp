@@ -1,3 +1,4 @@
+// Receiver counts and incoming base addresses of a phase's tiles.
 #include "exchange/receive_configuration.hpp"
 
 namespace ipu_codegen::exchange {

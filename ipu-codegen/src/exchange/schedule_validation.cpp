@@ -1,3 +1,5 @@
+// The independent checker of a finished phase. Overlap rules are evaluated with
+// sorted sweeps that give the same verdicts as the pairwise rules.
 #include "exchange/schedule_validation.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The hazard graph of a pending list, by a sweep over each tile's access
+// boundaries, and the endpoint work of each tile.
 #include "exchange/scheduling_problem.hpp"
 
 #include <algorithm>

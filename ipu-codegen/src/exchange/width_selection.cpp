@@ -1,3 +1,5 @@
+// Paired alternatives of ordinary transfers and the choice between the ordinary
+// and the paired candidate schedule.
 #include "exchange/width_selection.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Debug forms of the decoded instructions.
 #include "diagnostic/plan_operation.hpp"
 
 namespace ipu_exchange::diagnostic {

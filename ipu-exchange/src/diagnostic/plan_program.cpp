@@ -1,3 +1,4 @@
+// Decoding of tile program words into timed operations, and their listing.
 #include "diagnostic/plan_program.hpp"
 
 #include "lib/instruction.hpp"

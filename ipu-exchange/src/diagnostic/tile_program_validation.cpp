@@ -1,3 +1,5 @@
+// Checks an encoded tile program against its schedule: horizon, receive
+// controls and outgoing intervals.
 #include "diagnostic/tile_program_validation.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The tile program encoder, restarting from the last checkpoint that the
+// latest change left intact.
 #include "encoding/scheduled_program.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The installed event consumer and the test recorder.
 #include "lib/event.hpp"
 
 namespace ipu_exchange::event {

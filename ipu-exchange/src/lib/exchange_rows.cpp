@@ -1,3 +1,4 @@
+// Patches of assembled rows: send control, sender address, point receiver source.
 #include "lib/exchange_rows.hpp"
 
 namespace ipu_exchange {

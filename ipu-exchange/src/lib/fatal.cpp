@@ -1,3 +1,4 @@
+// Prints a fatal internal error and aborts.
 #include "lib/fatal.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Names of the receive event kinds.
 #include "lib/receive_event.hpp"
 
 namespace ipu_exchange {

@@ -1,3 +1,5 @@
+// Reading rows back into cycles: sender payloads, receive events and windows,
+// and the address-free form of program words.
 #include "lib/row_timing.hpp"
 
 #include <algorithm>

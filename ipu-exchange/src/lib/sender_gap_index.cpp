@@ -1,3 +1,5 @@
+// Largest gaps between a tile's messages, per block of rows, so the offset
+// search can skip packed messages in one step.
 #include "lib/sender_gap_index.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SipHash-1-3 rounds, buffering of partial blocks and finalization.
 #include "lib/siphash.hpp"
 
 #include <bit>

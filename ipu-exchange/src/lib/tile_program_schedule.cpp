@@ -1,3 +1,5 @@
+// Growing a tile schedule: invalidation of its encoding, sender-row insertion,
+// and merging a receive window with its redundant-event removal.
 #include "lib/tile_program_schedule.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Topology creation, the C600 numbering and the pair lookup.
 #include "lib/topology.hpp"
 
 #include <set>

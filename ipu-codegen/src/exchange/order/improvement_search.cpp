@@ -1,3 +1,5 @@
+// The improvement search: one matching-wave proposal, then critical-neighbourhood
+// repairs for as long as each one shortens the schedule.
 #include "exchange/order/improvement_search.hpp"
 
 #include <algorithm>

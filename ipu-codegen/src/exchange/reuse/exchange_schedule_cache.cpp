@@ -1,3 +1,5 @@
+// The recipe cache: replays a phase's recorded decisions when the shape and the
+// normalized programs still match, else selects widths afresh and records.
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 
 #include <algorithm>

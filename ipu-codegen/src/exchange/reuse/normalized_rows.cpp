@@ -1,3 +1,4 @@
+// A builder's finished programs with their address fields cleared.
 #include "exchange/reuse/normalized_rows.hpp"
 
 #include <span>

@@ -1,3 +1,5 @@
+// Replaying a recipe: recorded widths, the recorded order, and the comparison
+// of the resulting programs with the recorded ones.
 #include "exchange/reuse/schedule_recipe.hpp"
 
 #include <utility>

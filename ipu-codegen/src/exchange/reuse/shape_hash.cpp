@@ -1,3 +1,4 @@
+// The shape hash of a pending list: what a relocation leaves unchanged.
 #include "exchange/reuse/shape_hash.hpp"
 
 #include "lib/siphash.hpp"

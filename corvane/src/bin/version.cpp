@@ -1,1 +1,0 @@
-#include "bin/version.hpp"
