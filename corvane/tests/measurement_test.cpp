@@ -48,6 +48,29 @@ TEST(Measurement, ReportsEveryPhaseIdenticallyAcrossRuns) {
             std::regex_replace(masked(first.out), std::regex("warmup=0 iterations=1"), "warmup=2 iterations=3"));
 }
 
+// Phases that the improvement search shortens: a mixed phase through one
+// accepted critical-neighbourhood repair, a point-to-point phase through the
+// matching-wave order (no repair counted).
+TEST(Measurement, ImprovedPhasesReportBothHorizons) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"improved",
+       "phase=1 transfers=30 destinations=61 initialHorizonCycles=6259 horizonCycles=6084 "
+       "endpointLowerBoundCycles=5439 lowerBoundGapCycles=645 neighborhoodImprovements=1 rowWords=289 "
+       "maximumRowWords=41 reused=false rowFingerprint=9f3cebe3348d5e01 invariants=PASS\n"},
+      {"matching_waves",
+       "phase=1 transfers=24 destinations=24 initialHorizonCycles=4548 horizonCycles=4533 "
+       "endpointLowerBoundCycles=4399 lowerBoundGapCycles=134 neighborhoodImprovements=0 rowWords=133 "
+       "maximumRowWords=28 reused=false rowFingerprint=ad4ebf4d55c80fea invariants=PASS\n"},
+  };
+  for (const auto& [fixture, line] : cases) {
+    const Outcome o = run({"tests/fixtures/" + fixture + ".json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string report =
+        std::regex_replace(o.out, std::regex(" scheduleCodegenMinMs=.* validationMedianMs=[0-9.]+"), "");
+    EXPECT_NE(report.find(line), std::string::npos) << report;
+  }
+}
+
 TEST(Measurement, EmptyPhaseOnFourTiles) {
   const Outcome o = run({"tests/fixtures/two_phases.json", "--phase", "5"});
   ASSERT_EQ(o.status, 0) << o.err;
