@@ -304,9 +304,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
   }
 }
 
-ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+ExchangeResult<PhaseProgramBuilder::Search> PhaseProgramBuilder::begin_search(
     std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
-    const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) const {
+    const MulticastExchange& exchange, std::uint32_t item_count) const {
   if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   auto sender_timing = sender_row_timing(exchange.sender, 0);
@@ -314,19 +314,23 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_defe
   Search search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
                 sender_timing->payload_end, {}};
   search.rows.reserve(receivers.size());
-  return next_candidate(search, start_offset);
+  return search;
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
+    const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) const {
+  auto search = begin_search(sender, reserved, receivers, exchange, item_count);
+  if (!search) return std::unexpected(search.error());
+  return next_candidate(*search, start_offset);
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
     const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) {
-  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  auto sender_timing = sender_row_timing(exchange.sender, 0);
-  if (!sender_timing) return std::unexpected(sender_timing.error());
-  Search search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
-                sender_timing->payload_end, {}};
-  search.rows.reserve(receivers.size());
+  auto started = begin_search(sender, reserved, receivers, exchange, item_count);
+  if (!started) return std::unexpected(started.error());
+  Search& search = *started;
 
   std::uint32_t o = start_offset;
   for (;;) {

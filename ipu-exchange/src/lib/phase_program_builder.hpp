@@ -124,6 +124,10 @@ private:
   struct Search;
   struct Placement;
 
+  // The checks both searches start with, and the sender row's payload at offset 0.
+  ExchangeResult<Search> begin_search(std::uint16_t sender, std::span<const std::uint16_t> reserved,
+                                      std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+                                      std::uint32_t item_count) const;
   ExchangeResult<std::uint32_t> next_candidate(Search& search, std::uint32_t offset) const;
   ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   ExchangeResult<void> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
