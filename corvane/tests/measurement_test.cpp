@@ -10,7 +10,7 @@
 
 #include "bin/benchmark.hpp"
 #include "command_runner.hpp"
-#include "lib/event.hpp"
+#include "lib/support/event.hpp"
 
 namespace corvane {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "diagnostic/plan_program.hpp"
 #include "diagnostic/tile_program_validation.hpp"
-#include "exchange/greedy_scheduler.hpp"
-#include "exchange/ready_queue.hpp"
-#include "exchange/receive_configuration.hpp"
-#include "lib/event.hpp"
+#include "exchange/greedy/greedy_scheduler.hpp"
+#include "exchange/greedy/ready_queue.hpp"
+#include "exchange/model/receive_configuration.hpp"
+#include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -7,12 +7,12 @@
 #include <optional>
 #include <vector>
 
-#include "exchange/greedy_scheduler.hpp"
-#include "exchange/materialize_order.hpp"
+#include "exchange/greedy/greedy_scheduler.hpp"
+#include "exchange/materialize/materialize_order.hpp"
 #include "exchange/order/improvement_search.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
-#include "exchange/receive_configuration.hpp"
+#include "exchange/model/receive_configuration.hpp"
 #include "order_fixture.hpp"
 #include "phase_fixture.hpp"
 

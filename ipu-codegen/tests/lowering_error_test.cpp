@@ -1,7 +1,7 @@
 // Display texts and debug renderings of the lowering errors.
 #include <gtest/gtest.h>
 
-#include "exchange/lowering_error.hpp"
+#include "exchange/support/lowering_error.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -8,11 +8,11 @@
 #include <optional>
 #include <vector>
 
-#include "exchange/materialize_order.hpp"
-#include "exchange/materialized_schedule.hpp"
-#include "exchange/receive_address_patch.hpp"
-#include "exchange/receive_configuration.hpp"
-#include "lib/receive_event.hpp"
+#include "exchange/materialize/materialize_order.hpp"
+#include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/materialize/receive_address_patch.hpp"
+#include "exchange/model/receive_configuration.hpp"
+#include "lib/fabric/receive_event.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "exchange/memory_element.hpp"
-#include "exchange/memory_safe_offset.hpp"
+#include "exchange/model/memory_element.hpp"
+#include "exchange/materialize/memory_safe_offset.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/pending_transfer.hpp"
-#include "exchange/scheduling_problem.hpp"
+#include "exchange/model/pending_transfer.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 
 namespace ipu_codegen::exchange::order::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/pending_transfer.hpp"
+#include "exchange/model/pending_transfer.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/snapshot.hpp"
+#include "exchange/snapshot/snapshot.hpp"
 
 namespace ipu_codegen::exchange::testing {
 

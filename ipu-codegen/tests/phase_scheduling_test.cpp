@@ -11,7 +11,7 @@
 #include "diagnostic/plan_program.hpp"
 #include "exchange/finish_exchange_run.hpp"
 #include "exchange/phase_scheduling.hpp"
-#include "exchange/schedule_validation.hpp"
+#include "exchange/check/schedule_validation.hpp"
 #include "phase_fixture.hpp"
 
 namespace ipu_codegen::exchange {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "exchange/exchange_activity.hpp"
-#include "exchange/receive_configuration.hpp"
+#include "exchange/model/exchange_activity.hpp"
+#include "exchange/model/receive_configuration.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

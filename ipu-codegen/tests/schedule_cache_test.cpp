@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/pending_transfer.hpp"
+#include "exchange/model/pending_transfer.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/reuse/shape_hash.hpp"
-#include "lib/event.hpp"
-#include "lib/row_timing.hpp"
-#include "lib/siphash.hpp"
+#include "lib/support/event.hpp"
+#include "lib/fabric/row_timing.hpp"
+#include "lib/support/siphash.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 namespace {

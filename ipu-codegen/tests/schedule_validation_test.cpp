@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/memory_element.hpp"
-#include "exchange/schedule_validation.hpp"
+#include "exchange/model/memory_element.hpp"
+#include "exchange/check/schedule_validation.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

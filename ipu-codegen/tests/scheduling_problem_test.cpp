@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "exchange/scheduling_problem.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "exchange/snapshot_reader.hpp"
+#include "exchange/snapshot/snapshot_reader.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "exchange/snapshot.hpp"
+#include "exchange/snapshot/snapshot.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/width_selection.hpp"
-#include "lib/event.hpp"
-#include "lib/topology.hpp"
+#include "lib/support/event.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

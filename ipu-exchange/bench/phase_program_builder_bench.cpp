@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "lib/exchange_rows.hpp"
-#include "lib/phase_program_builder.hpp"
-#include "lib/topology.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/builder/phase_program_builder.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <set>
 #include <vector>
 
-#include "lib/event.hpp"
-#include "lib/exchange_error.hpp"
-#include "lib/siphash.hpp"
-#include "lib/topology.hpp"
+#include "lib/support/event.hpp"
+#include "lib/support/exchange_error.hpp"
+#include "lib/support/siphash.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_exchange {
 namespace {
@@ -124,7 +124,7 @@ TEST(Topology, Direction) {
 
 #include <vector>
 
-#include "lib/timed_control.hpp"
+#include "lib/fabric/timed_control.hpp"
 
 namespace ipu_exchange {
 namespace {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "lib/event.hpp"
-#include "lib/exchange_rows.hpp"
-#include "lib/link_timing.hpp"
-#include "lib/topology.hpp"
+#include "lib/support/event.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/fabric/link_timing.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_exchange {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
-#include "lib/exchange_rows.hpp"
-#include "lib/instruction.hpp"
-#include "lib/phase_program_builder.hpp"
-#include "lib/topology.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/fabric/instruction.hpp"
+#include "lib/builder/phase_program_builder.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_exchange {
 namespace {

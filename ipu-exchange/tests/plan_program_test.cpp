@@ -6,8 +6,8 @@
 
 #include "diagnostic/plan_program.hpp"
 #include "diagnostic/tile_program_validation.hpp"
-#include "lib/event.hpp"
-#include "lib/instruction.hpp"
+#include "lib/support/event.hpp"
+#include "lib/fabric/instruction.hpp"
 #include "tile_schedule_fixture.hpp"
 
 namespace ipu_exchange::diagnostic {

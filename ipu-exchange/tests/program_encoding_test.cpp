@@ -8,7 +8,7 @@
 #include "diagnostic/tile_program_validation.hpp"
 #include "encoding/chunks.hpp"
 #include "encoding/scheduled_program.hpp"
-#include "lib/instruction.hpp"
+#include "lib/fabric/instruction.hpp"
 #include "tile_schedule_fixture.hpp"
 
 namespace ipu_exchange::encoding {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "lib/link_timing.hpp"
-#include "lib/row_timing.hpp"
-#include "lib/topology.hpp"
+#include "lib/fabric/link_timing.hpp"
+#include "lib/fabric/row_timing.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_exchange {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "diagnostic/tile_program_validation.hpp"
 #include "encoding/scheduled_program.hpp"
-#include "lib/exchange_rows.hpp"
-#include "lib/row_timing.hpp"
-#include "lib/topology.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/fabric/row_timing.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_exchange {
 namespace {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "diagnostic/tile_program_validation.hpp"
-#include "lib/exchange_rows.hpp"
-#include "lib/instruction.hpp"
-#include "lib/row_timing.hpp"
-#include "lib/tile_program_schedule.hpp"
-#include "lib/topology.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/fabric/instruction.hpp"
+#include "lib/fabric/row_timing.hpp"
+#include "lib/program/tile_program_schedule.hpp"
+#include "lib/fabric/topology.hpp"
 #include "tile_schedule_fixture.hpp"
 
 namespace ipu_exchange {

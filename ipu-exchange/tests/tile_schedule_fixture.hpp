@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "lib/tile_program_schedule.hpp"
+#include "lib/program/tile_program_schedule.hpp"
 
 namespace ipu_exchange::testing {
 

@@ -16,7 +16,7 @@
 #include "bin/duration.hpp"
 #include "bin/lossy_text.hpp"
 #include "bin/phase_measurement.hpp"
-#include "exchange/snapshot_reader.hpp"
+#include "exchange/snapshot/snapshot_reader.hpp"
 
 namespace corvane {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "exchange/lowering_error.hpp"
-#include "lib/exchange_error.hpp"
+#include "exchange/support/lowering_error.hpp"
+#include "lib/support/exchange_error.hpp"
 
 namespace corvane {
 

@@ -17,9 +17,9 @@
 #include "bin/phase_report.hpp"
 #include "diagnostic/plan_program.hpp"
 #include "exchange/phase_scheduling.hpp"
-#include "exchange/physical_exchange_phase.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
-#include "exchange/schedule_validation.hpp"
+#include "exchange/check/schedule_validation.hpp"
 
 namespace corvane {
 

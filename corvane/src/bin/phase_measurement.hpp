@@ -7,7 +7,7 @@
 
 #include "bin/arguments.hpp"
 #include "bin/command_error.hpp"
-#include "exchange/snapshot.hpp"
+#include "exchange/snapshot/snapshot.hpp"
 
 namespace corvane {
 

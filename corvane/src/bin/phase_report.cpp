@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/siphash.hpp"
+#include "lib/support/siphash.hpp"
 
 namespace corvane {
 

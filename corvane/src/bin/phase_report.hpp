@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bin/duration.hpp"
-#include "exchange/physical_exchange_phase.hpp"
-#include "exchange/snapshot.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
+#include "exchange/snapshot/snapshot.hpp"
 
 namespace corvane {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "exchange/lowering_error.hpp"
+#include "exchange/support/lowering_error.hpp"
 #include "exchange/order/improvement_search.hpp"
-#include "exchange/physical_exchange_phase.hpp"
-#include "exchange/snapshot.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
+#include "exchange/snapshot/snapshot.hpp"
 
 namespace ipu_codegen::exchange {
 

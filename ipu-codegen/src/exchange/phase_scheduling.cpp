@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "exchange/finish_exchange_run.hpp"
-#include "exchange/greedy_scheduler.hpp"
-#include "exchange/scheduling_problem.hpp"
+#include "exchange/greedy/greedy_scheduler.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 
 namespace ipu_codegen::exchange {
 

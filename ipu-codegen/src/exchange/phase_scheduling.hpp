@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "exchange/lowering_error.hpp"
+#include "exchange/support/lowering_error.hpp"
 #include "exchange/order/improvement_search.hpp"
-#include "exchange/pending_transfer.hpp"
-#include "exchange/physical_exchange_phase.hpp"
-#include "exchange/receive_configuration.hpp"
-#include "exchange/snapshot.hpp"
-#include "lib/topology.hpp"
+#include "exchange/model/pending_transfer.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
+#include "exchange/model/receive_configuration.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/event.hpp"
+#include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {

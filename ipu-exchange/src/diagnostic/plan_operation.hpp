@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/debug_format.hpp"
+#include "lib/support/debug_format.hpp"
 
 namespace ipu_exchange::diagnostic {
 

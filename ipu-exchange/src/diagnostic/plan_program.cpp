@@ -1,7 +1,7 @@
 // Decoding of tile program words into timed operations, and their listing.
 #include "diagnostic/plan_program.hpp"
 
-#include "lib/instruction.hpp"
+#include "lib/fabric/instruction.hpp"
 
 namespace ipu_exchange::diagnostic {
 

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "diagnostic/plan_operation.hpp"
-#include "lib/exchange_error.hpp"
+#include "lib/support/exchange_error.hpp"
 
 namespace ipu_exchange::diagnostic {
 

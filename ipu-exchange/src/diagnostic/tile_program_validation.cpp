@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/event.hpp"
+#include "lib/support/event.hpp"
 
 namespace ipu_exchange::diagnostic {
 

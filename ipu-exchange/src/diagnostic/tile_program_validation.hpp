@@ -14,8 +14,8 @@
 #include <span>
 
 #include "diagnostic/plan_program.hpp"
-#include "lib/exchange_error.hpp"
-#include "lib/tile_program_schedule.hpp"
+#include "lib/support/exchange_error.hpp"
+#include "lib/program/tile_program_schedule.hpp"
 
 namespace ipu_exchange::diagnostic {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 
-#include "lib/fatal.hpp"
-#include "lib/instruction.hpp"
-#include "lib/timed_control.hpp"
+#include "lib/support/fatal.hpp"
+#include "lib/fabric/instruction.hpp"
+#include "lib/fabric/timed_control.hpp"
 
 namespace ipu_exchange::encoding {
 

@@ -17,9 +17,9 @@
 #include <span>
 
 #include "encoding/encoded_schedule.hpp"
-#include "lib/exchange_error.hpp"
-#include "lib/receive_event.hpp"
-#include "lib/tile_program_schedule.hpp"
+#include "lib/support/exchange_error.hpp"
+#include "lib/fabric/receive_event.hpp"
+#include "lib/program/tile_program_schedule.hpp"
 
 namespace ipu_exchange::encoding {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "lib/fatal.hpp"
+#include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
 

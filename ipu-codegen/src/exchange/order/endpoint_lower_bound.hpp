@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "exchange/pending_transfer.hpp"
+#include "exchange/model/pending_transfer.hpp"
 
 namespace ipu_codegen::exchange::order {
 

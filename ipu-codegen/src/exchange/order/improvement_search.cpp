@@ -6,11 +6,11 @@
 #include <cmath>
 #include <utility>
 
-#include "exchange/materialize_order.hpp"
+#include "exchange/materialize/materialize_order.hpp"
 #include "exchange/order/endpoint_lower_bound.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
-#include "lib/fatal.hpp"
+#include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
 namespace {

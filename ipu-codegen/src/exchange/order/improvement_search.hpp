@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/materialized_schedule.hpp"
-#include "exchange/placement.hpp"
-#include "exchange/scheduling_problem.hpp"
-#include "lib/topology.hpp"
+#include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/model/placement.hpp"
+#include "exchange/model/scheduling_problem.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange::order {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "exchange/order/order_positions.hpp"
-#include "lib/fatal.hpp"
+#include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
 namespace {

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "exchange/pending_transfer.hpp"
-#include "exchange/scheduling_problem.hpp"
+#include "exchange/model/pending_transfer.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 
 namespace ipu_codegen::exchange::order {
 

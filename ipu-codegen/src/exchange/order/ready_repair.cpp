@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "exchange/order/order_positions.hpp"
-#include "lib/fatal.hpp"
+#include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
 

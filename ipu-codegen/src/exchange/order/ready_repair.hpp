@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/scheduling_problem.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 
 namespace ipu_codegen::exchange::order {
 

@@ -10,7 +10,7 @@
 #include "exchange/reuse/normalized_rows.hpp"
 #include "exchange/reuse/shape_hash.hpp"
 #include "exchange/width_selection.hpp"
-#include "lib/event.hpp"
+#include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 namespace {

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "exchange/lowering_error.hpp"
-#include "exchange/pending_transfer.hpp"
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/model/pending_transfer.hpp"
 #include "exchange/phase_scheduling.hpp"
-#include "exchange/physical_exchange_phase.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/schedule_recipe.hpp"
-#include "exchange/snapshot.hpp"
-#include "lib/topology.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 

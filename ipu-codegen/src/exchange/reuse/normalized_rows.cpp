@@ -3,8 +3,8 @@
 
 #include <span>
 
-#include "exchange/physical_exchange_phase.hpp"
-#include "lib/row_timing.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
+#include "lib/fabric/row_timing.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "exchange/lowering_error.hpp"
-#include "lib/phase_program_builder.hpp"
+#include "exchange/support/lowering_error.hpp"
+#include "lib/builder/phase_program_builder.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "exchange/materialize_order.hpp"
+#include "exchange/materialize/materialize_order.hpp"
 #include "exchange/reuse/normalized_rows.hpp"
-#include "exchange/scheduling_problem.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 #include "exchange/width_selection.hpp"
 
 namespace ipu_codegen::exchange::reuse {

@@ -16,12 +16,12 @@
 #include <span>
 #include <vector>
 
-#include "exchange/lowering_error.hpp"
-#include "exchange/materialized_schedule.hpp"
-#include "exchange/pending_transfer.hpp"
-#include "exchange/receive_configuration.hpp"
-#include "exchange/snapshot.hpp"
-#include "lib/topology.hpp"
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/model/pending_transfer.hpp"
+#include "exchange/model/receive_configuration.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+#include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 

@@ -1,7 +1,7 @@
 // The shape hash of a pending list: what a relocation leaves unchanged.
 #include "exchange/reuse/shape_hash.hpp"
 
-#include "lib/siphash.hpp"
+#include "lib/support/siphash.hpp"
 
 namespace ipu_codegen::exchange::reuse {
 

@@ -1,0 +1,38 @@
+// The greedy list scheduler: the first complete schedule of a phase. It
+// walks the hazard graph with a priority queue of ready transfers (earliest
+// ready cycle first, then the busiest endpoints) and places each chosen
+// transfer at the earliest cycle the fabric and the memory hazards allow.
+// Keys are refreshed lazily at the head only; the initially ready transfers
+// that share all their tiles wait behind one queue entry per tile set.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/model/scheduling_problem.hpp"
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+// One greedy run; the schedule's horizon is set. With
+// `incremental_validation` every placement is encoded and checked as it is
+// found instead of only when the programs are finished.
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_exchange::Topology& topology,
+                                                                      const SchedulingProblem& problem,
+                                                                      std::span<const std::uint32_t> incoming_bases,
+                                                                      std::span<const std::uint64_t> receiver_counts,
+                                                                      bool incremental_validation);
+
+// A greedy run checked by a trial encoding of every program. When, and only
+// when, the trial fails on "SENDPICP instruction alignment", the run is
+// repeated once with incremental validation and that schedule is kept
+// without a second trial; two INFO events of target ipu_codegen::exchange
+// announce and conclude the retry.
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
+                                                                 const SchedulingProblem& problem,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts);
+
+}  // namespace ipu_codegen::exchange

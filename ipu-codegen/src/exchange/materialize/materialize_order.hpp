@@ -1,0 +1,28 @@
+// Materializes a complete transfer order given from outside the greedy
+// scheduler (an order proposal of the improvement search or a cached
+// recipe): every transfer in that order, each no earlier than its
+// predecessors' completion, followed by a trial encoding of every program.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/model/scheduling_problem.hpp"
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+// The finished schedule with its horizon set. An order of the wrong length
+// is Overflow; one that repeats a transfer, names one outside the problem
+// or places a transfer before a predecessor is Invariant "exchange order is
+// not a topological permutation".
+LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchange::Topology& topology,
+                                                                const SchedulingProblem& problem,
+                                                                std::span<const std::uint32_t> incoming_bases,
+                                                                std::span<const std::uint64_t> receiver_counts,
+                                                                std::span<const std::uint32_t> order,
+                                                                bool incremental_validation);
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,259 @@
+// Placement of one transfer into the phase's tile programs: critical tile, row
+// assembly and address patches, the offset search under memory hazards, and
+// the bookkeeping the schedulers read afterwards.
+#include "exchange/materialize/materialized_schedule.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "exchange/materialize/memory_safe_offset.hpp"
+#include "exchange/materialize/receive_address_patch.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/support/fatal.hpp"
+
+namespace ipu_codegen::exchange {
+
+namespace {
+
+using ipu_exchange::ExchangeError;
+using ipu_exchange::MulticastExchange;
+
+constexpr std::uint64_t kMinimumWorkBudget = std::uint64_t{1} << 29;
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax64 / a) return kMax64;
+  return a * b;
+}
+
+template <class T>
+T& tile_entry(std::vector<T>& list, std::uint16_t tile) {
+  if (tile >= list.size()) ipu_exchange::fatal_internal_error("schedule tile");
+  return list[tile];
+}
+
+template <class T>
+T tile_value(std::span<const T> list, std::uint16_t tile) {
+  if (tile >= list.size()) ipu_exchange::fatal_internal_error("receive configuration tile");
+  return list[tile];
+}
+
+LoweringResult<std::uint32_t> exchange_error(const ExchangeError& e) { return std::unexpected(ExchangeLoweringError(e)); }
+
+// True when the span (address, words) touches one of the sorted elements.
+bool span_meets_elements(std::uint32_t address, std::uint32_t words,
+                         std::span<const ExchangeMemoryElement> elements) {
+  const auto range = span_element_range(address, words);
+  if (!range) return false;
+  const auto first = std::lower_bound(elements.begin(), elements.end(), range->first);
+  return first != elements.end() && *first <= range->last;
+}
+
+}  // namespace
+
+std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : pending) {
+    ++tile_entry(sends, t.source);
+    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
+  }
+  std::uint64_t sum = 0;
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    const std::uint64_t s = sends[tile];
+    const std::uint64_t r = receives[tile];
+    // s and r count transfers of one phase, far below 2^62: only the product
+    // and the sum can pass the 64-bit range.
+    sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
+  }
+  return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
+}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending)
+    : builder(ipu_exchange::PhaseProgramBuilder(tile_count)
+                  .with_validation_budget(materialization_work_budget(tile_count, pending))),
+      tile_ready(tile_count),
+      tile_memory(tile_count),
+      activities(tile_count),
+      placements(pending.size()) {
+  order.reserve(pending.size());
+}
+
+LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::Topology& topology,
+                                                           std::span<const PendingTransfer> pending,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::uint64_t> receiver_counts,
+                                                           std::size_t index, std::uint32_t bound,
+                                                           bool incremental_validation, LastPlaced& last_placed) {
+  if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
+  const PendingTransfer& t = pending[index];
+  const std::uint16_t s = t.source;
+  const std::optional<std::uint16_t> p = t.paired;
+
+  // The tile that held the transfer back the longest: the latest free
+  // cycle, then the lower tile, then the later candidate. A dependency
+  // bound beyond every tile makes the source critical.
+  std::uint16_t critical = s;
+  std::uint32_t latest = tile_entry(tile_ready, s).send_free;
+  const auto consider = [&](std::uint16_t tile, std::uint32_t cycle) {
+    if (cycle > latest || (cycle == latest && tile <= critical)) {
+      critical = tile;
+      latest = cycle;
+    }
+  };
+  if (p) consider(*p, tile_entry(tile_ready, *p).send_free);
+  for (const auto& [tile, address] : t.destinations) consider(tile, tile_entry(tile_ready, tile).receive_free);
+  if (bound > latest) critical = s;
+  const TileLastPlaced& critical_last = tile_entry(last_placed, critical);
+  const bool transmit_side = critical == s || (p && critical == *p);
+  const std::optional<std::uint32_t> predecessor = transmit_side ? critical_last.transmit : critical_last.receive;
+
+  if (t.source_addresses.empty()) ipu_exchange::fatal_internal_error("first source address");
+  const std::uint32_t source_address = t.source_addresses.front();
+  if (t.source_elements.empty() || t.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+
+  // A loopback destination is only sound for an ordinary multicast whose
+  // receive buffer lies in other memory elements than every source buffer:
+  // the tile would otherwise read and write one element at once.
+  for (const auto& [tile, address] : t.destinations) {
+    if (tile != s) continue;
+    if (t.destinations.size() == 1 || t.width == ExchangeItemWidth::Paired64 ||
+        span_meets_elements(address, t.words, t.source_elements))
+      return std::unexpected(ExchangeLoweringError::invariant(
+          "multicast loopback requires separate source and destination memory elements"));
+  }
+  const auto width = static_cast<std::uint32_t>(t.width);
+  if ((t.words & width) != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  const std::uint32_t items = t.words >> width;
+
+  receivers_.clear();
+  for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
+  const std::span<const std::uint16_t> receivers(receivers_);
+
+  MulticastExchange exchange;
+  std::uint16_t partner = 0;
+  std::span<const std::uint16_t> reserved;
+  bool patch_receivers = true;
+  if (t.width == ExchangeItemWidth::Paired64) {
+    auto paired = topology.paired_logical(s);
+    if (!paired) return exchange_error(paired.error());
+    partner = *paired;
+    reserved = std::span<const std::uint16_t>(&partner, 1);
+    auto rows = topology.paired_multicast(s, receivers, items);
+    if (!rows) return exchange_error(rows.error());
+    exchange = std::move(*rows);
+  } else if (t.destinations.size() == 1 && tile_value(receiver_counts, t.destinations.front().first) == 1 &&
+             tile_value(incoming_bases, t.destinations.front().first) == t.destinations.front().second) {
+    // The tile's only receive: it receives at its incoming base, so the
+    // receiver row needs no address, only the sending tile.
+    const std::uint16_t d = t.destinations.front().first;
+    auto rows = topology.point_to_point(s, d, items);
+    if (!rows) return exchange_error(rows.error());
+    auto sender_physical = topology.physical(s);
+    if (!sender_physical) return exchange_error(sender_physical.error());
+    auto receiver = ipu_exchange::finalize_point_receiver(*rows, *sender_physical);
+    if (!receiver) return exchange_error(receiver.error());
+    exchange.receivers.push_back(*receiver);
+    exchange.sender = rows->sender;
+    patch_receivers = false;
+  } else {
+    auto rows = topology.multicast(s, receivers, items, 0);
+    if (!rows) return exchange_error(rows.error());
+    exchange = std::move(*rows);
+  }
+
+  if (auto patched = ipu_exchange::patch_sender_address(exchange.sender, source_address); !patched)
+    return exchange_error(patched.error());
+  if (patch_receivers) {
+    const std::size_t rows = std::min(exchange.receivers.size(), t.destinations.size());
+    for (std::size_t k = 0; k < rows; ++k)
+      if (auto patched = patch_receive_address(exchange.receivers[k], t.destinations[k].second); !patched)
+        return exchange_error(patched.error());
+  }
+
+  // The builder's earliest offset and the memory-hazard delay push each
+  // other later until they agree.
+  std::uint32_t minimum = bound;
+  std::uint32_t offset = 0;
+  for (;;) {
+    auto found = incremental_validation
+                     ? builder.earliest_transfer_offset(s, reserved, receivers, exchange, minimum, items)
+                     : builder.earliest_transfer_offset_deferred(s, reserved, receivers, exchange, minimum, items);
+    if (!found) return exchange_error(found.error());
+    offset = *found;
+    auto timing = builder.transfer_timing_at(s, receivers, exchange, offset, items);
+    if (!timing) return exchange_error(timing.error());
+    const CandidateMemoryAccess access{
+        .sender_start = timing->sender_payload_start,
+        .sender_end = timing->sender_horizon,
+        .receiver_starts = timing->receiver_payload_starts,
+        .receiver_ends = timing->receiver_horizons,
+        .source = s,
+        .source_elements = t.source_elements,
+        .destinations = t.destinations,
+        .words = t.words,
+    };
+    auto safe = memory_safe_transfer_offset(offset, access, tile_memory);
+    if (!safe) return std::unexpected(safe.error());
+    if (*safe == minimum) break;
+    // A deferred search is a pure function of the builder, and a search that
+    // starts at an offset it found returns that offset again: a candidate
+    // free of hazards is final.
+    if (!incremental_validation && *safe == offset) break;
+    minimum = *safe;
+  }
+
+  auto committed = builder.append_transfer_at(s, reserved, receivers, exchange, offset, items);
+  if (!committed) return exchange_error(committed.error());
+  const ipu_exchange::PhaseTransferTiming& timing = *committed;
+  std::uint32_t done = timing.sender_payload_end;
+  for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
+
+  tile_entry(tile_memory, s).sends.push_back({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
+  const std::size_t received = std::min(
+      {t.destinations.size(), timing.receiver_payload_starts.size(), timing.receiver_horizons.size()});
+  for (std::size_t k = 0; k < received; ++k) {
+    const auto& [tile, address] = t.destinations[k];
+    tile_entry(tile_memory, tile).receives.push_back(
+        {span_memory_elements(address, t.words), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
+  }
+
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
+  const auto position = static_cast<std::uint32_t>(index);
+  const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
+  const auto activity = [&](ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,
+                            std::uint32_t memory_end, std::uint32_t address) {
+    return ExchangeActivity{position, start, end, memory_end, address, t.words, destination_count, kind, t.width};
+  };
+  tile_entry(activities, s).push_back(activity(ExchangeActivityKind::Send, timing.sender_payload_start,
+                                               timing.sender_payload_end, timing.sender_horizon, source_address));
+  if (p)
+    tile_entry(activities, *p).push_back(activity(ExchangeActivityKind::PartnerBusy, timing.sender_payload_start,
+                                                  timing.sender_horizon, timing.sender_horizon, source_address));
+  const std::size_t receptions = std::min({t.destinations.size(), timing.receiver_payload_starts.size(),
+                                           timing.receiver_payload_ends.size(), timing.receiver_horizons.size()});
+  for (std::size_t k = 0; k < receptions; ++k) {
+    const auto& [tile, address] = t.destinations[k];
+    tile_entry(activities, tile).push_back(activity(ExchangeActivityKind::Receive, timing.receiver_payload_starts[k],
+                                                    timing.receiver_payload_ends[k], timing.receiver_horizons[k],
+                                                    address));
+  }
+
+  tile_entry(tile_ready, s).send_free = timing.sender_payload_end;
+  if (p) tile_entry(tile_ready, *p).send_free = timing.sender_horizon;
+  const std::size_t freed = std::min(t.destinations.size(), timing.receiver_payload_ends.size());
+  for (std::size_t k = 0; k < freed; ++k)
+    tile_entry(tile_ready, t.destinations[k].first).receive_free = timing.receiver_payload_ends[k];
+
+  if (p) tile_entry(last_placed, *p).transmit = position;
+  tile_entry(last_placed, s).transmit = position;
+  for (const auto& [tile, address] : t.destinations) tile_entry(last_placed, tile).receive = position;
+
+  order.push_back(position);
+  placements[index] = Placement{predecessor, done};
+  return done;
+}
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,86 @@
+// MaterializedSchedule: a phase's tile programs as transfers are placed one
+// at a time, with the bookkeeping the schedulers read back: when each tile's
+// transmit and receive sides become free, the timed SRAM accesses that the
+// memory-hazard rule checks, the activities of every tile, the placement
+// order and, per transfer, its completion cycle and the transfer that made
+// it late.
+//
+// `append` is the inner step of every schedule the order search evaluates:
+// it assembles the transfer's rows, asks the program builder for the
+// earliest offset, lets the memory-hazard rule push it later until both
+// agree, and commits it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "exchange/model/exchange_activity.hpp"
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/model/pending_transfer.hpp"
+#include "exchange/model/placement.hpp"
+#include "exchange/materialize/tile_memory_schedule.hpp"
+#include "lib/builder/phase_program_builder.hpp"
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+// The cycles from which a tile's transmit side and its receive side are free
+// for a new transfer.
+struct TileReady {
+  std::uint32_t send_free = 0;
+  std::uint32_t receive_free = 0;
+
+  friend bool operator==(const TileReady&, const TileReady&) = default;
+};
+
+// Per tile, the last transfer placed that transmits from it (as source or
+// paired partner) and the last one it receives. One list serves a whole run
+// of appends; it starts with every entry empty.
+struct TileLastPlaced {
+  std::optional<std::uint32_t> transmit;
+  std::optional<std::uint32_t> receive;
+};
+using LastPlaced = std::vector<TileLastPlaced>;
+
+// The validation work the builder may spend on one phase: the sum over tiles
+// of (s + r) * (s + 3r + 1) times 4, with s the transfers a tile sends and r
+// the destinations on it, saturating, and at least 2^29.
+std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending);
+
+class MaterializedSchedule {
+public:
+  // Empty per-tile lists for `tile_count` tiles, one empty placement per
+  // pending transfer, and a builder holding the phase's work budget.
+  MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending);
+
+  // Places pending transfer `index` no earlier than `bound` and returns its
+  // completion cycle. `incoming_bases` and `receiver_counts` are the
+  // phase's receive configuration. With `incremental_validation` every
+  // candidate offset is encoded and checked as it is found. On error the
+  // schedule may hold partial updates and must be dropped.
+  LoweringResult<std::uint32_t> append(const ipu_exchange::Topology& topology,
+                                       std::span<const PendingTransfer> pending,
+                                       std::span<const std::uint32_t> incoming_bases,
+                                       std::span<const std::uint64_t> receiver_counts, std::size_t index,
+                                       std::uint32_t bound, bool incremental_validation, LastPlaced& last_placed);
+
+  ipu_exchange::PhaseProgramBuilder builder;
+  std::vector<TileReady> tile_ready;
+  std::vector<TileMemorySchedule> tile_memory;
+  // Per tile, in placement order.
+  std::vector<std::vector<ExchangeActivity>> activities;
+  // Transfer positions in placement order.
+  std::vector<std::uint32_t> order;
+  // Per transfer; empty until it is placed.
+  std::vector<std::optional<Placement>> placements;
+  // The builder's event cycles once the last transfer is placed; 0 before.
+  std::uint32_t horizon = 0;
+
+private:
+  // Reused by every append: the destination tiles of the transfer at hand.
+  std::vector<std::uint16_t> receivers_;
+};
+
+}  // namespace ipu_codegen::exchange

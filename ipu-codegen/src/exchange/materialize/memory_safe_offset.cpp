@@ -1,0 +1,74 @@
+// The delay that keeps a placement's sends and receives off memory elements
+// that placed transfers receive into or send from at the same time.
+#include "exchange/materialize/memory_safe_offset.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "lib/support/fatal.hpp"
+
+namespace ipu_codegen::exchange {
+
+namespace {
+
+bool overlaps(const MemoryAccess& a, std::uint32_t start, std::uint32_t end) {
+  return a.start < end && start < a.end;
+}
+
+bool shares_source_element(const MemoryAccess& a, std::span<const ExchangeMemoryElement> source_elements) {
+  if (source_elements.size() == 1) {
+    const ExchangeMemoryElement only = source_elements.front();
+    return std::find(a.elements.begin(), a.elements.end(), only) != a.elements.end();
+  }
+  return std::any_of(a.elements.begin(), a.elements.end(), [&](const ExchangeMemoryElement& e) {
+    return std::binary_search(source_elements.begin(), source_elements.end(), e);
+  });
+}
+
+const TileMemorySchedule& tile_schedule(std::span<const TileMemorySchedule> tile_memory, std::uint16_t tile) {
+  if (tile >= tile_memory.size()) ipu_exchange::fatal_internal_error("memory schedule tile");
+  return tile_memory[tile];
+}
+
+}  // namespace
+
+LoweringResult<std::uint32_t> memory_safe_transfer_offset(std::uint32_t candidate,
+                                                          const CandidateMemoryAccess& access,
+                                                          std::span<const TileMemorySchedule> tile_memory) {
+  // Overlap implies the conflicting access ends after the interval starts,
+  // so every delay found here is positive.
+  std::optional<std::uint32_t> delay;
+  const auto note = [&delay](std::uint32_t access_end, std::uint32_t interval_start) {
+    const std::uint32_t d = access_end > interval_start ? access_end - interval_start : 0;
+    if (!delay || d > *delay) delay = d;
+  };
+
+  if (!access.source_elements.empty()) {
+    for (const MemoryAccess& a : tile_schedule(tile_memory, access.source).receives)
+      if (overlaps(a, access.sender_start, access.sender_end) && shares_source_element(a, access.source_elements))
+        note(a.end, access.sender_start);
+  }
+
+  const std::size_t receivers =
+      std::min({access.destinations.size(), access.receiver_starts.size(), access.receiver_ends.size()});
+  for (std::size_t k = 0; k < receivers; ++k) {
+    const auto [tile, address] = access.destinations[k];
+    const std::uint32_t start = access.receiver_starts[k];
+    const std::uint32_t end = access.receiver_ends[k];
+    const auto span = span_element_range(address, access.words);
+    if (!span) continue;
+    for (const MemoryAccess& a : tile_schedule(tile_memory, tile).sends) {
+      if (!overlaps(a, start, end)) continue;
+      if (std::any_of(a.elements.begin(), a.elements.end(),
+                      [&](const ExchangeMemoryElement& e) { return span->contains(e); }))
+        note(a.end, start);
+    }
+  }
+
+  if (!delay) return candidate;
+  const std::uint64_t delayed = std::uint64_t{candidate} + *delay;
+  if (delayed > 0xFFFFFFFFull) return std::unexpected(ExchangeLoweringError::overflow());
+  return static_cast<std::uint32_t>(delayed);
+}
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,144 @@
+// Checking and converting snapshot transfers into pending transfers, and back.
+#include "exchange/model/pending_transfer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+namespace {
+
+constexpr std::uint32_t kMaxWords = 4148;
+constexpr std::uint32_t kMinPairedWords = 128;
+
+// Paired partners always come from the built-in numbering, whatever the
+// snapshot's tile count.
+const ipu_exchange::Topology& c600_topology() {
+  static const ipu_exchange::Topology topology = ipu_exchange::Topology::c600();
+  return topology;
+}
+
+bool fits_span(std::uint32_t address, std::uint32_t words) {
+  return std::uint64_t{address} + std::uint64_t{words} * 4 <= 0xFFFFFFFFull;
+}
+
+// Checks and converts one transfer. `seen` holds, per tile, the stamp of the
+// last transfer that named the tile as a destination.
+LoweringResult<PendingTransfer> convert_transfer(ExchangePhaseId phase, std::size_t i,
+                                                 const ExchangeScheduleTransfer& transfer,
+                                                 std::uint16_t tile_count, std::vector<std::size_t>& seen) {
+  const auto invalid = [](std::string text) { return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(text))); };
+  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+  const std::uint32_t words = transfer.words;
+
+  if (transfer.source >= tile_count)
+    return invalid(fmt::format("phase {} transfer {} has source tile {} outside 0..{}", phase, i, transfer.source,
+                               tile_count));
+  if (words < 1 || words > kMaxWords)
+    return invalid(fmt::format("phase {} transfer {} has invalid word count {}", phase, i, words));
+  if (paired && (words < kMinPairedWords || words % 2 != 0))
+    return invalid(fmt::format("phase {} transfer {} has invalid {}-word paired payload", phase, i, words));
+  if (transfer.source_addresses.empty())
+    return invalid(fmt::format("phase {} transfer {} has no source addresses", phase, i));
+
+  const std::uint32_t alignment_mask = 4 * static_cast<std::uint32_t>(transfer.width) + 3;
+  for (std::uint32_t a : transfer.source_addresses) {
+    if ((a & alignment_mask) != 0)
+      return invalid(fmt::format("phase {} transfer {} has unaligned source address {:#x}", phase, i, a));
+    if (!fits_span(a, words)) return std::unexpected(ExchangeLoweringError::overflow());
+  }
+
+  if (transfer.destinations.empty())
+    return invalid(fmt::format("phase {} transfer {} has no destinations", phase, i));
+
+  const std::size_t stamp = i + 1;
+  PendingTransfer pending;
+  pending.destinations.reserve(transfer.destinations.size());
+  for (const ExchangeScheduleDestination& d : transfer.destinations) {
+    const auto invalid_tile = [&] {
+      return invalid(fmt::format("phase {} transfer {} has invalid destination tile {}", phase, i, d.tile));
+    };
+    if (d.tile >= tile_count) return invalid_tile();
+    if (d.tile == transfer.source) {
+      // A loopback is only a multicast branch into memory elements that no
+      // source buffer touches.
+      if (paired || transfer.destinations.size() < 2) return invalid_tile();
+      for (std::uint32_t a : transfer.source_addresses)
+        if (spans_share_effective_memory_element(a, words, d.address, words)) return invalid_tile();
+    }
+    if (seen[d.tile] == stamp) return invalid_tile();
+    seen[d.tile] = stamp;
+    if ((d.address & alignment_mask) != 0)
+      return invalid(fmt::format("phase {} transfer {} has unaligned destination address {:#x}", phase, i, d.address));
+    if (!fits_span(d.address, words)) return std::unexpected(ExchangeLoweringError::overflow());
+    pending.destinations.emplace_back(d.tile, d.address);
+  }
+
+  if (paired) {
+    const auto partner = c600_topology().paired_logical(transfer.source);
+    if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
+    // Every later stage indexes its per-tile lists with the partner.
+    if (*partner >= tile_count)
+      return invalid(fmt::format("phase {} transfer {} has source tile {} without a paired partner in 0..{}", phase,
+                                 i, transfer.source, tile_count));
+    pending.paired = *partner;
+  }
+
+  pending.source_addresses = transfer.source_addresses;
+  pending.words = words;
+  pending.source = transfer.source;
+  pending.width = transfer.width;
+  pending.refresh_source_elements();
+  return pending;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> PendingTransfer::tiles() const {
+  std::vector<std::uint16_t> out;
+  out.reserve(destinations.size() + 2);
+  for_each_tile([&out](std::uint16_t t) { out.push_back(t); });
+  return out;
+}
+
+void PendingTransfer::refresh_source_elements() {
+  source_elements.clear();
+  for (std::uint32_t a : source_addresses) append_span_memory_elements(a, words, source_elements);
+  std::sort(source_elements.begin(), source_elements.end());
+  source_elements.erase(std::unique(source_elements.begin(), source_elements.end()), source_elements.end());
+}
+
+LoweringResult<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
+                                                                  std::uint16_t tile_count) {
+  std::vector<PendingTransfer> pending;
+  pending.reserve(problem.transfers.size());
+  std::vector<std::size_t> seen(tile_count, 0);
+  for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+    auto converted = convert_transfer(problem.phase, i, problem.transfers[i], tile_count, seen);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    pending.push_back(std::move(*converted));
+  }
+  return pending;
+}
+
+ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, const std::vector<PendingTransfer>& pending) {
+  ExchangeScheduleProblem problem;
+  problem.phase = phase;
+  problem.transfers.reserve(pending.size());
+  for (const PendingTransfer& p : pending) {
+    ExchangeScheduleTransfer t;
+    t.source = p.source;
+    t.source_addresses = p.source_addresses;
+    t.destinations.reserve(p.destinations.size());
+    for (const auto& [tile, address] : p.destinations) t.destinations.push_back({tile, address});
+    t.words = p.words;
+    t.width = p.width;
+    problem.transfers.push_back(std::move(t));
+  }
+  return problem;
+}
+
+}  // namespace ipu_codegen::exchange

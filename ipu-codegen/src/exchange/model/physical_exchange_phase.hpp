@@ -1,0 +1,42 @@
+// PhysicalExchangePhase: what the scheduling pipeline delivers for one
+// physical exchange phase. Per logical tile: whether it takes part, its
+// encoded exchange program (its exchange row), its incoming base address, its
+// horizon and its activities; for the phase: its length and the figures the
+// report prints. The driver compares runs field by field.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "exchange/model/exchange_activity.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+
+namespace ipu_codegen::exchange {
+
+// A patch of a tile's exchange row for structured repeats. Standalone
+// phases never carry one; the type exists for the per-tile patch lists.
+struct ExchangeRowPatch {
+  std::uint32_t offset = 0;
+  std::vector<std::uint32_t> words;
+  friend bool operator==(const ExchangeRowPatch&, const ExchangeRowPatch&) = default;
+};
+
+// The program of a tile without exchange work: a single Return.
+inline constexpr std::uint32_t kIdleProgramWord = 0x43a00000;
+
+struct PhysicalExchangePhase {
+  std::vector<bool> active;
+  std::vector<std::vector<std::uint32_t>> programs;
+  std::vector<std::uint32_t> incoming_bases;
+  std::vector<std::uint32_t> tile_horizons;
+  std::vector<std::vector<ExchangeActivity>> activities;
+  std::vector<std::vector<ExchangeRowPatch>> repeat_patches;
+  ExchangePhaseId phase = 0;
+  std::uint32_t horizon = 0;
+  std::uint64_t neighborhood_improvements = 0;
+  std::uint32_t initial_horizon = 0;
+  std::uint32_t endpoint_lower_bound = 0;
+  bool reused = false;
+};
+
+}  // namespace ipu_codegen::exchange

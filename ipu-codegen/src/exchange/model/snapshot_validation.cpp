@@ -1,0 +1,36 @@
+// Whole-snapshot validation before any phase is scheduled. A phase is fully
+// examined before the next phase's identifier is looked at.
+#include <set>
+
+#include <fmt/format.h>
+
+#include "exchange/model/pending_transfer.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+namespace {
+constexpr std::uint32_t kSchemaVersion = 3;
+}
+
+LoweringResult<void> ExchangeScheduleSnapshot::validate() const {
+  if (schema_version != kSchemaVersion)
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("unsupported schema version {} (expected {})", schema_version, kSchemaVersion)));
+  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("tile count {} is outside the C600 topology", tile_count)));
+  std::set<ExchangePhaseId> seen;
+  for (const ExchangeScheduleProblem& problem : phases) {
+    if (!seen.insert(problem.phase).second)
+      return std::unexpected(
+          ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
+    // The conversion carries every transfer check; its result is not kept.
+    if (auto pending = pending_from_problem(problem, tile_count); !pending)
+      return std::unexpected(std::move(pending.error()));
+  }
+  return {};
+}
+
+}  // namespace ipu_codegen::exchange

@@ -1,0 +1,548 @@
+// The snapshot decoder: a SAX handler that fills the records as the JSON
+// reader reports values. A stack of frames says what the next value is for:
+// a field of a record (object or array form), an element of a list, the
+// one-key object form of a width, or a value being skipped.
+#include "exchange/snapshot/snapshot_reader.hpp"
+
+#include <array>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include "exchange/snapshot/snapshot_stream.hpp"
+
+namespace ipu_codegen::exchange {
+
+std::string SnapshotReadError::display() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+// Deeper nesting is refused so that hostile input cannot grow the reader's
+// stack without bound; real snapshots nest six levels.
+constexpr std::uint64_t kMaxDepth = 128;
+
+// What a value is expected to be.
+enum class Slot : std::uint8_t {
+  U16,
+  U32,
+  Width,
+  Unit,  // the null value of a width written as a one-key object
+  Snapshot,
+  Problem,
+  Transfer,
+  Destination,
+  ProblemList,
+  TransferList,
+  AddressList,
+  DestinationList,
+  Skip,
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Slot slot;
+};
+
+struct RecordLayout {
+  std::string_view name;
+  std::span<const FieldSpec> fields;
+};
+
+constexpr std::array<FieldSpec, 3> kSnapshotFields{{
+    {"schema_version", Slot::U32},
+    {"tile_count", Slot::U16},
+    {"phases", Slot::ProblemList},
+}};
+constexpr std::array<FieldSpec, 2> kProblemFields{{
+    {"phase", Slot::U32},
+    {"transfers", Slot::TransferList},
+}};
+constexpr std::array<FieldSpec, 5> kTransferFields{{
+    {"source", Slot::U16},
+    {"source_addresses", Slot::AddressList},
+    {"destinations", Slot::DestinationList},
+    {"words", Slot::U32},
+    {"width", Slot::Width},
+}};
+constexpr std::array<FieldSpec, 2> kDestinationFields{{
+    {"tile", Slot::U16},
+    {"address", Slot::U32},
+}};
+
+bool is_record(Slot slot) {
+  return slot == Slot::Snapshot || slot == Slot::Problem || slot == Slot::Transfer || slot == Slot::Destination;
+}
+
+bool is_list(Slot slot) {
+  return slot == Slot::ProblemList || slot == Slot::TransferList || slot == Slot::AddressList ||
+         slot == Slot::DestinationList;
+}
+
+RecordLayout record_layout(Slot record) {
+  switch (record) {
+    case Slot::Snapshot:
+      return {"ExchangeScheduleSnapshot", kSnapshotFields};
+    case Slot::Problem:
+      return {"ExchangeScheduleProblem", kProblemFields};
+    case Slot::Transfer:
+      return {"ExchangeScheduleTransfer", kTransferFields};
+    default:
+      return {"ExchangeScheduleDestination", kDestinationFields};
+  }
+}
+
+Slot list_element(Slot list) {
+  switch (list) {
+    case Slot::ProblemList:
+      return Slot::Problem;
+    case Slot::TransferList:
+      return Slot::Transfer;
+    case Slot::AddressList:
+      return Slot::U32;
+    default:
+      return Slot::Destination;
+  }
+}
+
+std::string expected_text(Slot slot) {
+  switch (slot) {
+    case Slot::U16:
+      return "u16";
+    case Slot::U32:
+      return "u32";
+    case Slot::Width:
+      return "enum ExchangeItemWidth";
+    case Slot::Unit:
+      return "null";
+    default:
+      if (is_list(slot)) return "a sequence";
+      return fmt::format("struct {}", record_layout(slot).name);
+  }
+}
+
+// Text shown between quotes or backticks in a message: control characters,
+// quotes and backslashes are escaped so the message stays one clean line.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        else
+          out += c;
+    }
+  }
+  return out;
+}
+
+// The reader decodes \u escapes of lone surrogates into bytes that are not
+// valid UTF-8 (ED A0..BF xx); such a string is refused like invalid bytes.
+bool has_encoded_surrogate(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0)
+      return true;
+  }
+  return false;
+}
+
+void* field_address(Slot record, void* target, std::size_t index) {
+  switch (record) {
+    case Slot::Snapshot: {
+      auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
+      if (index == 0) return &s->schema_version;
+      if (index == 1) return &s->tile_count;
+      return &s->phases;
+    }
+    case Slot::Problem: {
+      auto* p = static_cast<ExchangeScheduleProblem*>(target);
+      if (index == 0) return &p->phase;
+      return &p->transfers;
+    }
+    case Slot::Transfer: {
+      auto* t = static_cast<ExchangeScheduleTransfer*>(target);
+      switch (index) {
+        case 0:
+          return &t->source;
+        case 1:
+          return &t->source_addresses;
+        case 2:
+          return &t->destinations;
+        case 3:
+          return &t->words;
+        default:
+          return &t->width;
+      }
+    }
+    default: {
+      auto* d = static_cast<ExchangeScheduleDestination*>(target);
+      if (index == 0) return &d->tile;
+      return &d->address;
+    }
+  }
+}
+
+// Appends a default record to a list and gives its address.
+void* append_record(Slot list, void* target) {
+  switch (list) {
+    case Slot::ProblemList:
+      return &static_cast<std::vector<ExchangeScheduleProblem>*>(target)->emplace_back();
+    case Slot::TransferList:
+      return &static_cast<std::vector<ExchangeScheduleTransfer>*>(target)->emplace_back();
+    default:
+      return &static_cast<std::vector<ExchangeScheduleDestination>*>(target)->emplace_back();
+  }
+}
+
+enum class FrameKind : std::uint8_t { Record, List, Width, Skip };
+
+struct Frame {
+  FrameKind kind = FrameKind::Skip;
+  Slot slot = Slot::Skip;   // the record or list slot
+  bool array_form = false;  // a record written as an array
+  std::uint8_t seen = 0;    // object form: fields already given, one bit each
+  int field = -1;           // object form: field of the pending value, -1 for an unknown key
+  std::uint64_t count = 0;  // array form: elements so far; width: keys so far; skip: open levels
+  void* target = nullptr;   // the record, list or width being filled
+};
+
+// Where the value that starts now goes.
+struct Target {
+  Slot slot;
+  void* address;       // the field, or the list to append to when `list` is set
+  bool list = false;
+};
+
+class Decoder {
+public:
+  explicit Decoder(SnapshotStream& stream) : stream_(stream) {}
+
+  ExchangeScheduleSnapshot& snapshot() { return snapshot_; }
+  const SnapshotReadError& error() const { return error_; }
+
+  bool Null() {
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return true;
+    if (t.slot == Slot::Unit) return true;
+    return invalid_type("null", t.slot);
+  }
+
+  bool Bool(bool b) {
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return true;
+    return invalid_type(b ? "boolean `true`" : "boolean `false`", t.slot);
+  }
+
+  // Numbers arrive as their text, so every integer is checked exactly.
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return true;
+    const std::string_view number(text, length);
+    const bool fractional = number.find_first_of(".eE") != std::string_view::npos;
+    if (t.slot != Slot::U16 && t.slot != Slot::U32) {
+      return invalid_type(fmt::format("{} `{}`", fractional ? "floating point" : "integer", number), t.slot);
+    }
+    if (fractional) return invalid_type(fmt::format("floating point `{}`", number), t.slot);
+    const std::uint64_t maximum = t.slot == Slot::U16 ? 0xFFFF : 0xFFFF'FFFF;
+    const bool negative = number.front() == '-';
+    std::uint64_t value = 0;
+    for (const char c : number.substr(negative ? 1 : 0)) {
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > maximum) break;
+    }
+    if (value > maximum || (negative && value != 0))
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", number, expected_text(t.slot)));
+    if (t.list) {
+      static_cast<std::vector<std::uint32_t>*>(t.address)->push_back(static_cast<std::uint32_t>(value));
+    } else if (t.slot == Slot::U16) {
+      *static_cast<std::uint16_t*>(t.address) = static_cast<std::uint16_t>(value);
+    } else {
+      *static_cast<std::uint32_t*>(t.address) = static_cast<std::uint32_t>(value);
+    }
+    return true;
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view s(text, length);
+    if (has_encoded_surrogate(s)) return fail("lone surrogate in hex escape");
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return true;
+    if (t.slot == Slot::Width) return set_width(s, static_cast<ExchangeItemWidth*>(t.address));
+    return invalid_type(fmt::format("string \"{}\"", escaped(s)), t.slot);
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view key(text, length);
+    if (has_encoded_surrogate(key)) return fail("lone surrogate in hex escape");
+    Frame& frame = stack_.back();
+    if (frame.kind == FrameKind::Skip) return true;
+    if (frame.kind == FrameKind::Width) {
+      if (++frame.count > 1)
+        return fail("invalid value: map with more than one key, expected enum ExchangeItemWidth");
+      return set_width(key, static_cast<ExchangeItemWidth*>(frame.target));
+    }
+    // Only an object-form record reaches here: lists are arrays.
+    const RecordLayout layout = record_layout(frame.slot);
+    frame.field = -1;
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      if (layout.fields[i].name != key) continue;
+      if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", key));
+      frame.seen |= static_cast<std::uint8_t>(1u << i);
+      frame.field = static_cast<int>(i);
+      break;
+    }
+    return true;
+  }
+
+  bool StartObject() {
+    if (++depth_ > kMaxDepth) return fail_ahead("recursion limit exceeded");
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return open_skip();
+    if (is_record(t.slot)) {
+      stack_.push_back({.kind = FrameKind::Record,
+                        .slot = t.slot,
+                        .target = t.list ? append_record(stack_.back().slot, t.address) : t.address});
+      return true;
+    }
+    if (t.slot == Slot::Width) {
+      stack_.push_back({.kind = FrameKind::Width, .slot = t.slot, .target = t.address});
+      return true;
+    }
+    return invalid_type_ahead("map", t.slot);
+  }
+
+  bool StartArray() {
+    if (++depth_ > kMaxDepth) return fail_ahead("recursion limit exceeded");
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return open_skip();
+    if (is_record(t.slot)) {
+      stack_.push_back({.kind = FrameKind::Record,
+                        .slot = t.slot,
+                        .array_form = true,
+                        .target = t.list ? append_record(stack_.back().slot, t.address) : t.address});
+      return true;
+    }
+    if (is_list(t.slot)) {
+      stack_.push_back({.kind = FrameKind::List, .slot = t.slot, .target = t.address});
+      return true;
+    }
+    return invalid_type_ahead("sequence", t.slot);
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    Frame& frame = stack_.back();
+    if (frame.kind == FrameKind::Skip) return close_skip();
+    if (frame.kind == FrameKind::Width) {
+      if (frame.count == 0) return fail_ahead("invalid value: empty map, expected enum ExchangeItemWidth");
+      stack_.pop_back();
+      return true;
+    }
+    const RecordLayout layout = record_layout(frame.slot);
+    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+      if (!(frame.seen & (1u << i))) return fail_ahead(fmt::format("missing field `{}`", layout.fields[i].name));
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    Frame& frame = stack_.back();
+    if (frame.kind == FrameKind::Skip) return close_skip();
+    if (frame.kind == FrameKind::Record) {
+      const RecordLayout layout = record_layout(frame.slot);
+      if (frame.count != layout.fields.size())
+        return fail_ahead(fmt::format("invalid length {}, expected struct {} with {} elements", frame.count,
+                                      layout.name, layout.fields.size()));
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  // Numbers are delivered as text only; these never run.
+  bool Int(int) { return fail("unexpected number event"); }
+  bool Uint(unsigned) { return fail("unexpected number event"); }
+  bool Int64(std::int64_t) { return fail("unexpected number event"); }
+  bool Uint64(std::uint64_t) { return fail("unexpected number event"); }
+  bool Double(double) { return fail("unexpected number event"); }
+
+private:
+  Target begin_value() {
+    if (stack_.empty()) return {Slot::Snapshot, &snapshot_};
+    Frame& frame = stack_.back();
+    switch (frame.kind) {
+      case FrameKind::Skip:
+        return {Slot::Skip, nullptr};
+      case FrameKind::Width:
+        // The reader only delivers a value here after a key.
+        return {Slot::Unit, nullptr};
+      case FrameKind::List:
+        return {list_element(frame.slot), frame.target, true};
+      case FrameKind::Record:
+        break;
+    }
+    const RecordLayout layout = record_layout(frame.slot);
+    std::size_t index = 0;
+    if (frame.array_form) {
+      index = frame.count++;
+      // Extra elements are counted and skipped; the length is reported at the end.
+      if (index >= layout.fields.size()) return {Slot::Skip, nullptr};
+    } else {
+      if (frame.field < 0) return {Slot::Skip, nullptr};
+      index = static_cast<std::size_t>(frame.field);
+    }
+    return {layout.fields[index].slot, field_address(frame.slot, frame.target, index)};
+  }
+
+  bool set_width(std::string_view name, ExchangeItemWidth* width) {
+    if (name == "Word32") {
+      *width = ExchangeItemWidth::Word32;
+    } else if (name == "Paired64") {
+      *width = ExchangeItemWidth::Paired64;
+    } else {
+      return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", escaped(name)));
+    }
+    return true;
+  }
+
+  bool open_skip() {
+    if (!stack_.empty() && stack_.back().kind == FrameKind::Skip) {
+      ++stack_.back().count;
+    } else {
+      stack_.push_back({.kind = FrameKind::Skip, .count = 1});
+    }
+    return true;
+  }
+
+  bool close_skip() {
+    if (--stack_.back().count == 0) stack_.pop_back();
+    return true;
+  }
+
+  bool invalid_type(std::string_view unexpected, Slot slot) {
+    return fail(fmt::format("invalid type: {}, expected {}", unexpected, expected_text(slot)));
+  }
+  bool invalid_type_ahead(std::string_view unexpected, Slot slot) {
+    return fail_ahead(fmt::format("invalid type: {}, expected {}", unexpected, expected_text(slot)));
+  }
+
+  // A fault in the token just consumed.
+  bool fail(std::string message) {
+    error_ = {std::move(message), stream_.line(), stream_.column()};
+    return false;
+  }
+  // A fault at the next byte: brackets are reported before they are consumed.
+  bool fail_ahead(std::string message) {
+    error_ = {std::move(message), stream_.line(), stream_.column() + 1};
+    return false;
+  }
+
+  SnapshotStream& stream_;
+  ExchangeScheduleSnapshot snapshot_;
+  std::vector<Frame> stack_;
+  std::uint64_t depth_ = 0;
+  SnapshotReadError error_;
+};
+
+std::string system_message(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// The message for a fault found by the JSON grammar itself.
+std::string syntax_message(rapidjson::ParseErrorCode code, const SnapshotStream& stream) {
+  // The reader sees a NUL byte as the end of its input; only a real end is an EOF.
+  const bool eof = stream.at_end();
+  const bool control = !eof && static_cast<unsigned char>(stream.Peek()) < 0x20;
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty:
+    case rapidjson::kParseErrorValueInvalid:
+      return eof ? "EOF while parsing a value" : "expected value";
+    case rapidjson::kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
+    case rapidjson::kParseErrorObjectMissName:
+      return eof ? "EOF while parsing an object" : "key must be a string";
+    case rapidjson::kParseErrorObjectMissColon:
+      return eof ? "EOF while parsing an object" : "expected `:`";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+      return eof ? "EOF while parsing an object" : "expected `,` or `}`";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+      return eof ? "EOF while parsing a list" : "expected `,` or `]`";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+      return eof ? "EOF while parsing a string" : "invalid escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return eof ? "EOF while parsing a string" : "lone surrogate in hex escape";
+    case rapidjson::kParseErrorStringEscapeInvalid:
+    case rapidjson::kParseErrorStringMissQuotationMark:
+      if (eof) return "EOF while parsing a string";
+      if (code == rapidjson::kParseErrorStringMissQuotationMark || control)
+        return "control character (\\u0000-\\u001F) found while parsing a string";
+      return "invalid escape";
+    case rapidjson::kParseErrorStringInvalidEncoding:
+      return "invalid UTF-8 byte sequence";
+    case rapidjson::kParseErrorNumberTooBig:
+      return "number out of range";
+    case rapidjson::kParseErrorNumberMissFraction:
+    case rapidjson::kParseErrorNumberMissExponent:
+      return eof ? "EOF while parsing a value" : "invalid number";
+    default:
+      return "syntax error";
+  }
+}
+
+SnapshotReadResult decode(SnapshotStream& stream) {
+  constexpr unsigned kFlags =
+      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  Decoder decoder(stream);
+  rapidjson::Reader reader;
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, decoder);
+  const std::uint64_t next_column = stream.column() + 1;
+  // A failed read looks like an early end to the reader; report the real cause.
+  if (stream.read_error() != 0)
+    return std::unexpected(SnapshotReadError{system_message(stream.read_error()), stream.line(), next_column});
+  if (result.IsError()) {
+    if (result.Code() == rapidjson::kParseErrorTermination) return std::unexpected(decoder.error());
+    // An invalid byte sequence has just been consumed; other faults lie at the next byte.
+    const std::uint64_t column =
+        result.Code() == rapidjson::kParseErrorStringInvalidEncoding ? stream.column() : next_column;
+    return std::unexpected(SnapshotReadError{syntax_message(result.Code(), stream), stream.line(), column});
+  }
+  // A NUL byte after the value ends the reader's input early.
+  if (!stream.at_end()) return std::unexpected(SnapshotReadError{"trailing characters", stream.line(), next_column});
+  return std::move(decoder.snapshot());
+}
+
+}  // namespace
+
+SnapshotReadResult read_snapshot(std::FILE* file) {
+  SnapshotStream stream(file);
+  return decode(stream);
+}
+
+SnapshotReadResult read_snapshot(std::string_view text) {
+  SnapshotStream stream(text);
+  return decode(stream);
+}
+
+}  // namespace ipu_codegen::exchange

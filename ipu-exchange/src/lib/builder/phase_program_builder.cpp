@@ -1,0 +1,530 @@
+// The phase program builder: timing, offset search, placement and finish.
+#include "lib/builder/phase_program_builder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "diagnostic/tile_program_validation.hpp"
+#include "lib/fabric/row_timing.hpp"
+
+namespace ipu_exchange {
+namespace {
+
+constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMaxWork = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
+
+std::unexpected<ExchangeError> schedule_error(const char* message) {
+  return std::unexpected(ExchangeError::schedule(message));
+}
+
+std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxWork - b ? kMaxWork : a + b; }
+
+// First index >= `from` whose element is not `before`, for a predicate that
+// holds on a prefix. Gallops from `from`: the searches below move forward
+// through a timeline and usually find their answer within a step or two.
+template <class T, class Pred>
+std::size_t first_not_before(const std::vector<T>& items, std::size_t from, Pred before) {
+  const std::size_t n = items.size();
+  std::size_t lo = from;
+  std::size_t step = 1;
+  while (lo < n && before(items[lo])) {
+    const std::size_t probe = lo + step;
+    if (probe >= n || !before(items[probe])) {
+      const auto first = items.begin() + static_cast<std::ptrdiff_t>(lo + 1);
+      const auto last = items.begin() + static_cast<std::ptrdiff_t>(std::min(probe, n));
+      return static_cast<std::size_t>(std::partition_point(first, last, before) - items.begin());
+    }
+    lo = probe;
+    step *= 2;
+  }
+  return lo;
+}
+
+// Whether a receive event lies at `cycle` or the cycle after it, searching
+// forward from `hint` (events before it are earlier than `cycle`).
+bool event_at_or_next(const std::vector<ReceiveEvent>& events, std::uint32_t cycle, std::size_t& hint) {
+  hint = first_not_before(events, hint, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; });
+  const std::uint32_t next = cycle == kMaxCycle ? cycle : cycle + 1;
+  return hint < events.size() && events[hint].cycle <= next;
+}
+
+// Whether a new sender row fits between the tile's messages and controls.
+ExchangeResult<void> check_sender_row(const TileProgramSchedule& tile, const SenderRowTiming& row) {
+  const auto& rows = tile.senders();
+  const std::size_t t = static_cast<std::size_t>(
+      std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) { return r.payload_start < row.payload_start; }) -
+      rows.begin());
+  if ((t > 0 && rows[t - 1].payload_end > row.payload_start) ||
+      (t < rows.size() && rows[t].payload_start < row.payload_end))
+    return schedule_error("overlapping outgoing messages");
+  // The first send word cannot carry a control that lands on its own start
+  // or the cycle after.
+  std::size_t hint = 0;
+  if (event_at_or_next(tile.receive_events(), row.payload_start, hint))
+    return schedule_error("unencodable initial send control");
+  return {};
+}
+
+std::size_t insert_sender_row(TileProgramSchedule& tile, const Row& row, const SenderRowTiming& timing) {
+  return tile.insert_sender_row(ScheduledSenderRow{row, timing.payload_start, timing.payload_end}, timing.horizon);
+}
+
+struct ReceiverPlacement {
+  std::uint16_t tile = 0;
+  ReceiveRowTiming timing;
+  ScheduledReceiverWindow window;
+};
+
+// The receive of `row` on `tile` at `offset`, with the checks that keep the
+// tile's receive streams apart.
+ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile, std::uint16_t tile_index,
+                                                 const Row& row, std::uint32_t offset,
+                                                 std::uint32_t item_count) {
+  auto timing = receive_row_timing(row, 0);
+  if (!timing) return std::unexpected(timing.error());
+  auto window = scheduled_receive_window(*timing, offset, item_count, tile.last_receive());
+  if (!window) return std::unexpected(window.error());
+  if (window->pointer_address) {
+    const std::uint64_t unit = timing->paired ? 8 : 4;
+    if (*window->pointer_address + unit * item_count > kMaxAddress) return schedule_error("receive address overflow");
+  }
+  if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
+                            window->payload_start < tile.last_receive()->payload_end))
+    return schedule_error("overlapping receive streams");
+  return ReceiverPlacement{tile_index, std::move(*timing), std::move(*window)};
+}
+
+// Tracks which in-range tiles a receiver list has named so far.
+class SeenTiles {
+public:
+  explicit SeenTiles(std::size_t tile_count, std::size_t list_length) {
+    if (list_length > kLinearLimit) bits_.assign((tile_count + 63) / 64, 0);
+  }
+  // Records `tile` (in range) and reports whether it was seen before.
+  bool insert(std::span<const std::uint16_t> earlier, std::uint16_t tile) {
+    if (bits_.empty()) return std::ranges::find(earlier, tile) != earlier.end();
+    std::uint64_t& word = bits_[tile / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (tile % 64);
+    const bool seen = (word & bit) != 0;
+    word |= bit;
+    return seen;
+  }
+
+private:
+  static constexpr std::size_t kLinearLimit = 16;
+  std::vector<std::uint64_t> bits_;
+};
+
+bool is_pointer_meeting(ReceiveEventKind a, ReceiveEventKind b) {
+  const auto mux = [](ReceiveEventKind k) { return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown; };
+  return (a == ReceiveEventKind::Pointer && mux(b)) || (b == ReceiveEventKind::Pointer && mux(a));
+}
+
+// Whether appending the window would remove `event`, the previous receive's
+// format end or teardown that the new receive continues.
+bool removed_by_continuation(const ReceiveEvent& event, const ScheduledReceiverWindow& window, bool paired,
+                             const ReceiveContinuation& previous) {
+  if (window.continues_paired && event.kind == ReceiveEventKind::PairedFormat && previous.paired_end_seen &&
+      event.cycle == previous.paired_end_cycle)
+    return true;
+  if (window.source_start != previous.source_end || event.cycle != previous.source_end) return false;
+  if (previous.paired) return event.kind == ReceiveEventKind::PairedTeardown && paired && window.continues_paired;
+  return event.kind == ReceiveEventKind::Teardown && !paired;
+}
+
+// Whether the window's events collide with the tile's controls or land on
+// (or just after) the start of one of its messages.
+bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window, bool paired) {
+  const auto& events = tile.receive_events();
+  const auto& rows = tile.senders();
+  for (const ReceiveEvent& incoming : window.events) {
+    const std::uint32_t y = incoming.cycle;
+    auto [first, last] = std::ranges::equal_range(events, y, {}, &ReceiveEvent::cycle);
+    for (auto it = first; it != last; ++it) {
+      if (is_pointer_meeting(incoming.kind, it->kind)) continue;
+      if (tile.last_receive() && removed_by_continuation(*it, window, paired, *tile.last_receive())) continue;
+      return true;
+    }
+    const std::uint32_t earliest_start = y == 0 ? 0 : y - 1;
+    auto row = std::ranges::partition_point(
+        rows, [&](const ScheduledSenderRow& r) { return r.payload_start < earliest_start; });
+    if (row != rows.end() && row->payload_start <= y) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct PhaseProgramBuilder::Search {
+  std::uint16_t sender;
+  std::span<const std::uint16_t> reserved;
+  std::span<const std::uint16_t> receivers;
+  const MulticastExchange& exchange;
+  std::uint32_t item_count;
+  // The sender row's payload relative to offset 0.
+  std::uint32_t payload_start = 0;
+  std::uint32_t payload_end = 0;
+  // Receiver row readings, filled in receiver order on the first pass.
+  std::vector<ReceiveRowTiming> rows;
+};
+
+struct PhaseProgramBuilder::Placement {
+  SenderRowTiming sender;
+  std::vector<ReceiverPlacement> receivers;
+};
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
+    : tiles_(tile_count), sender_gaps_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t budget) && {
+  validation_budget_ = std::make_shared<std::atomic<std::uint64_t>>(budget);
+  return std::move(*this);
+}
+
+std::uint32_t PhaseProgramBuilder::event_cycles() const {
+  std::uint32_t cycles = 0;
+  for (const TileProgramSchedule& tile : tiles_) cycles = std::max(cycles, tile.horizon());
+  return cycles;
+}
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+    std::uint32_t offset, std::uint32_t item_count) const {
+  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  auto sender_timing = sender_row_timing(exchange.sender, offset);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+
+  PhaseTransferTiming timing;
+  timing.sender_payload_start = sender_timing->payload_start;
+  timing.sender_payload_end = sender_timing->payload_end;
+  timing.sender_horizon = sender_timing->horizon;
+  timing.horizon = sender_timing->horizon;
+  timing.receiver_payload_starts.reserve(receivers.size());
+  timing.receiver_payload_ends.reserve(receivers.size());
+  timing.receiver_horizons.reserve(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = receivers[i];
+    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+    auto row = receive_row_timing(exchange.receivers[i], 0);
+    if (!row) return std::unexpected(row.error());
+    auto window = scheduled_receive_window(*row, offset, item_count, tiles_[r].last_receive());
+    if (!window) return std::unexpected(window.error());
+    timing.receiver_payload_starts.push_back(window->payload_start);
+    timing.receiver_payload_ends.push_back(window->payload_end);
+    timing.receiver_horizons.push_back(window->horizon);
+    timing.horizon = std::max(timing.horizon, window->horizon);
+  }
+  return timing;
+}
+
+// One round of the offset search from `offset`: the sender pass, the
+// reserved tiles and the receiver pass, repeated until a whole round leaves
+// the offset where it started.
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search, std::uint32_t offset) const {
+  const TileProgramSchedule& sender = tiles_[search.sender];
+  const std::uint32_t v = search.payload_start;
+  const std::uint32_t e = search.payload_end;
+  std::uint32_t o = offset;
+  for (;;) {
+    // Sender pass: the payload must fall between the tile's own messages and
+    // must not start on, or just before, one of its receive controls.
+    o = std::max(o, saturating_sub(sender.busy_until(), v));
+    std::size_t row_hint = 0;
+    std::size_t event_hint = 0;
+    for (;;) {
+      std::uint32_t start = 0;
+      std::uint32_t end = 0;
+      if (__builtin_add_overflow(o, v, &start) || __builtin_add_overflow(o, e, &end))
+        return schedule_error("send offset overflow");
+      row_hint = first_not_before(sender.senders(), row_hint,
+                                  [start](const ScheduledSenderRow& r) { return r.payload_end <= start; });
+      if (row_hint < sender.senders().size() && sender.senders()[row_hint].payload_start < end) {
+        // Moving past the blocking row lands on the next one as long as the
+        // gaps after it are too short; skip those rows at once.
+        row_hint = sender_gaps_[search.sender].first_gap(sender.senders(), row_hint + 1, e - v);
+        const std::uint32_t blocking_end = sender.senders()[row_hint - 1].payload_end;
+        if (blocking_end < v) return schedule_error("send offset order");
+        o = blocking_end - v;
+        continue;
+      }
+      if (event_at_or_next(sender.receive_events(), start, event_hint)) {
+        if (o == kMaxCycle) return schedule_error("send offset overflow");
+        ++o;
+        continue;
+      }
+      break;
+    }
+
+    // A move caused by the reserved tiles must send the search back through
+    // the sender pass, so the round starts here.
+    const std::uint32_t round_start = o;
+    for (const std::uint16_t r : search.reserved) {
+      if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+      const TileProgramSchedule& tile = tiles_[r];
+      o = std::max(o, tile.busy_until());
+      if (!tile.senders().empty()) o = std::max(o, tile.senders().back().payload_end);
+    }
+
+    // Receiver pass: each receive must follow the tile's previous stream and
+    // its controls must meet the tile's own only where they can share a cycle.
+    for (std::size_t i = 0; i < search.receivers.size(); ++i) {
+      const std::uint16_t r = search.receivers[i];
+      if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+      if (search.rows.size() == i) {
+        auto row = receive_row_timing(search.exchange.receivers[i], 0);
+        if (!row) return std::unexpected(row.error());
+        search.rows.push_back(std::move(*row));
+      }
+      const ReceiveRowTiming& row = search.rows[i];
+      const TileProgramSchedule& tile = tiles_[r];
+      if (tile.last_receive()) {
+        const ReceiveContinuation& previous = *tile.last_receive();
+        const std::optional<std::uint32_t> source = row.source ? row.source : row.paired_start;
+        if (!source) return schedule_error("receive source timing");
+        o = std::max(o, saturating_sub(previous.source_end, *source));
+        if (!previous.paired && row.paired_start)
+          o = std::max(o, saturating_sub(previous.payload_end, *row.paired_start));
+        if (!row.pointer) return schedule_error("receive pointer event");
+        o = std::max(o, saturating_sub(previous.payload_end, *row.pointer));
+      }
+      for (;;) {
+        auto window = scheduled_receive_window(row, o, search.item_count, tile.last_receive());
+        if (!window) return std::unexpected(window.error());
+        if (!window_conflicts(tile, *window, row.paired)) break;
+        if (o == kMaxCycle) return schedule_error("receive offset overflow");
+        ++o;
+      }
+    }
+    if (o == round_start) return o;
+  }
+}
+
+ExchangeResult<PhaseProgramBuilder::Search> PhaseProgramBuilder::begin_search(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
+    const MulticastExchange& exchange, std::uint32_t item_count) const {
+  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  auto sender_timing = sender_row_timing(exchange.sender, 0);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+  Search search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
+                sender_timing->payload_end, {}};
+  search.rows.reserve(receivers.size());
+  return search;
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
+    const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) const {
+  auto search = begin_search(sender, reserved, receivers, exchange, item_count);
+  if (!search) return std::unexpected(search.error());
+  return next_candidate(*search, start_offset);
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
+    const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) {
+  auto started = begin_search(sender, reserved, receivers, exchange, item_count);
+  if (!started) return std::unexpected(started.error());
+  Search& search = *started;
+
+  std::uint32_t o = start_offset;
+  for (;;) {
+    auto candidate = next_candidate(search, o);
+    if (!candidate) return candidate;
+    o = *candidate;
+    if (auto charged = charge_budget(sender, receivers); !charged) return std::unexpected(charged.error());
+    discard_staged();
+    TileUpdates updates;
+    if (auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, updates); !prepared) {
+      spares_.recycle(updates);
+      // Only the instruction parity depends on the exact cycle in a way the
+      // passes cannot see; a later offset may fix it.
+      if (!prepared.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(prepared.error());
+      if (o == kMaxCycle) return schedule_error("receive offset overflow");
+      ++o;
+      continue;
+    }
+    staged_ = StagedTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
+                             exchange,
+                             std::move(updates),
+                             o,
+                             item_count,
+                             sender};
+    return o;
+  }
+}
+
+ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
+                                                        std::span<const std::uint16_t> receivers) const {
+  if (!validation_budget_) return {};
+  std::uint64_t cost = 0;
+  const auto add = [&](std::uint16_t t) -> bool {
+    if (t >= tiles_.size()) return false;
+    const TileProgramSchedule& tile = tiles_[t];
+    cost = saturating_add(cost, saturating_add(saturating_add(tile.senders().size(), tile.receive_events().size()), 1));
+    return true;
+  };
+  if (!add(sender)) return std::unexpected(ExchangeError::tile(sender));
+  for (const std::uint16_t r : receivers)
+    if (!add(r)) return std::unexpected(ExchangeError::tile(r));
+
+  std::atomic<std::uint64_t>& counter = *validation_budget_;
+  std::uint64_t remaining = counter.load(std::memory_order_relaxed);
+  do {
+    if (remaining < cost) return std::unexpected(ExchangeError::validation_budget_exceeded());
+  } while (!counter.compare_exchange_weak(remaining, remaining - cost, std::memory_order_relaxed));
+  return {};
+}
+
+void PhaseProgramBuilder::discard_staged() {
+  if (staged_) spares_.recycle(staged_->updates);
+  staged_.reset();
+}
+
+// The placement on copies of the touched tiles, each encoded as it changes
+// so that an unencodable candidate is caught here and not at finish. The
+// copies go to `updates`, the sender first.
+ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender,
+                                                            std::span<const std::uint16_t> receivers,
+                                                            const MulticastExchange& exchange, std::uint32_t offset,
+                                                            std::uint32_t item_count, TileUpdates& updates) {
+  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  // Filling the cache first lets the copy reuse the encoding as its prefix.
+  (void)tiles_[sender].encoded();
+
+  updates.reserve(receivers.size() + 1);
+  updates.emplace_back(sender, spares_.copy_of(tiles_[sender]));
+  auto sender_timing = sender_row_timing(exchange.sender, offset);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+  if (auto fits = check_sender_row(updates.front().second, *sender_timing); !fits)
+    return std::unexpected(fits.error());
+  insert_sender_row(updates.front().second, exchange.sender, *sender_timing);
+  if (auto encoded = updates.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
+
+  SeenTiles seen(tiles_.size(), receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = receivers[i];
+    if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
+    TileProgramSchedule* tile = &updates.front().second;
+    if (r != sender) {
+      if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+      (void)tiles_[r].encoded();
+      tile = &updates.emplace_back(r, spares_.copy_of(tiles_[r])).second;
+    }
+    auto placement = place_receiver(*tile, r, exchange.receivers[i], offset, item_count);
+    if (!placement) return std::unexpected(placement.error());
+    tile->append_receiver_at(placement->window, placement->timing, item_count);
+    if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
+  }
+  return {};
+}
+
+// The checks of a placement without validation, on the tiles as they are:
+// a sender row changes neither the receive events nor the last receive, so a
+// receiver that is also the sender reads the same as its updated copy would.
+ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placement(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+    std::uint32_t offset, std::uint32_t item_count) const {
+  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  Placement placement;
+  auto sender_timing = sender_row_timing(exchange.sender, offset);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+  placement.sender = *sender_timing;
+  if (auto fits = check_sender_row(tiles_[sender], *sender_timing); !fits) return std::unexpected(fits.error());
+
+  placement.receivers.reserve(receivers.size());
+  SeenTiles seen(tiles_.size(), receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = receivers[i];
+    if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+    auto receiver = place_receiver(tiles_[r], r, exchange.receivers[i], offset, item_count);
+    if (!receiver) return std::unexpected(receiver.error());
+    placement.receivers.push_back(std::move(*receiver));
+  }
+  return placement;
+}
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
+    const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count) {
+  auto timing = transfer_timing_at(sender, receivers, exchange, offset, item_count);
+  if (!timing) return timing;
+
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
+  std::optional<Placement> placement;
+  if (staged && !reuse) spares_.recycle(staged->updates);
+  if (!reuse) {
+    auto checked = check_placement(sender, receivers, exchange, offset, item_count);
+    if (!checked) return std::unexpected(checked.error());
+    placement = std::move(*checked);
+  }
+
+  for (std::size_t i = 0; i < reserved.size(); ++i) {
+    const std::uint16_t r = reserved[i];
+    const auto earlier = reserved.first(i);
+    if (r == sender || std::ranges::find(receivers, r) != receivers.end() ||
+        std::ranges::find(earlier, r) != earlier.end())
+      return std::unexpected(ExchangeError::duplicate_tile());
+    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+  }
+
+  // Nothing below fails: the tiles change only once every check has passed.
+  std::size_t row_index = 0;
+  if (reuse) {
+    for (auto& [tile, schedule] : staged->updates) std::swap(tiles_[tile], schedule);
+    spares_.recycle(staged->updates);
+    const auto& rows = tiles_[sender].senders();
+    row_index = static_cast<std::size_t>(
+        std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {
+          return r.payload_start < timing->sender_payload_start;
+        }) -
+        rows.begin());
+  } else {
+    row_index = insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
+    for (const ReceiverPlacement& receiver : placement->receivers)
+      tiles_[receiver.tile].append_receiver_at(receiver.window, receiver.timing, item_count);
+  }
+  sender_gaps_[sender].inserted(tiles_[sender].senders(), row_index);
+  // A lending tile's program must run until the borrowed send ends, so its
+  // horizon rises with its busy cycle.
+  for (const std::uint16_t r : reserved) {
+    TileProgramSchedule& tile = tiles_[r];
+    tile.invalidate();
+    tile.raise_busy_until(timing->sender_horizon);
+    tile.raise_horizon(timing->sender_horizon);
+  }
+  return timing;
+}
+
+ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
+  PhasePrograms result;
+  result.horizons.reserve(tiles_.size());
+  for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
+  result.event_cycles = event_cycles();
+  result.programs.reserve(tiles_.size());
+  for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    const TileProgramSchedule& tile = tiles_[i];
+    if (tile.horizon() == 0) {
+      result.programs.emplace_back(std::nullopt);
+      continue;
+    }
+    auto encoded = tile.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    std::vector<std::uint32_t> words = (*encoded)->flatten_words();
+    if (auto valid = diagnostic::validate_tile_program(i, tile, words); !valid)
+      return std::unexpected(valid.error());
+    result.programs.emplace_back(std::move(words));
+  }
+  return result;
+}
+
+}  // namespace ipu_exchange

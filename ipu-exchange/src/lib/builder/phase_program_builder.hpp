@@ -1,0 +1,149 @@
+// PhaseProgramBuilder: the exchange programs of all tiles of one phase, grown
+// one assembled transfer at a time. It finds the earliest offset at which a
+// transfer fits every touched tile's timeline (one message at a time per
+// tile, no overlapping receive streams, no colliding controls), places it,
+// and finally encodes and checks every tile's program.
+//
+// The offset search is the scheduler's inner loop: it bisects the ordered
+// sender rows and receive events, copies only the tiles a candidate touches,
+// and re-encodes them from their last reusable checkpoint. A shared budget
+// bounds the encoding work of the validating search across builders.
+//
+// Example: with nothing placed, the point-to-point transfer of one word from
+// logical 0 to 1 fits at offset 0; its sender payload runs over cycles
+// 140..141 and the receiver's pointer takes effect at cycle 165.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/support/exchange_error.hpp"
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/builder/phase_programs.hpp"
+#include "lib/fabric/receive_window.hpp"
+#include "lib/builder/sender_gap_index.hpp"
+#include "lib/builder/staged_transfer.hpp"
+#include "lib/program/tile_program_schedule.hpp"
+
+namespace ipu_exchange {
+
+class PhaseProgramBuilder {
+public:
+  // Remaining encoding work units, shared by every builder that holds it.
+  using ValidationBudget = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+  // `tile_count` empty schedules, nothing staged, unlimited budget.
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  // Installs a new shared counter holding `budget`, replacing any earlier one.
+  PhaseProgramBuilder with_validation_budget(std::uint64_t budget) &&;
+
+  // The largest tile horizon, 0 without tiles.
+  std::uint32_t event_cycles() const;
+
+  // Where the transfer's payloads and rows would lie at `offset`; pure.
+  ExchangeResult<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const MulticastExchange& exchange,
+                                                          std::uint32_t offset,
+                                                          std::uint32_t item_count) const;
+
+  // The earliest offset >= `start_offset` at which the transfer fits and
+  // every touched tile still encodes; stages the prepared updates for the
+  // append that follows. Charges the validation budget per candidate.
+  ExchangeResult<std::uint32_t> earliest_transfer_offset(std::uint16_t sender,
+                                                         std::span<const std::uint16_t> reserved,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         const MulticastExchange& exchange,
+                                                         std::uint32_t start_offset,
+                                                         std::uint32_t item_count);
+
+  // The same search without the encoding check, the budget or staging.
+  ExchangeResult<std::uint32_t> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> reserved,
+      std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+      std::uint32_t start_offset, std::uint32_t item_count) const;
+
+  // Places the transfer at `offset`. The reserved tiles may not start a
+  // message before the sender row ends. On error the tiles are unchanged.
+  ExchangeResult<PhaseTransferTiming> append_transfer_at(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> reserved,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const MulticastExchange& exchange,
+                                                          std::uint32_t offset,
+                                                          std::uint32_t item_count);
+
+  // Encodes every tile with work, checks each program against its schedule
+  // and returns the words. The tiles keep the encodings it builds.
+  ExchangeResult<PhasePrograms> finish() const;
+
+  std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
+  const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
+  const std::optional<StagedTransfer>& staged() const { return staged_; }
+  const ValidationBudget& validation_budget() const { return validation_budget_; }
+
+private:
+  using TileUpdates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+
+  // Schedules that dropped out of the builder (replaced tiles, discarded
+  // candidates) keep their list storage for the next candidate's copies, so
+  // copying a long timeline reuses memory instead of touching fresh pages.
+  // A copied builder starts without spares.
+  class SparePool {
+  public:
+    SparePool() = default;
+    SparePool(const SparePool&) {}
+    SparePool& operator=(const SparePool&) { return *this; }
+    SparePool(SparePool&&) = default;
+    SparePool& operator=(SparePool&&) = default;
+
+    TileProgramSchedule copy_of(const TileProgramSchedule& tile) {
+      if (spares_.empty()) return tile;
+      TileProgramSchedule copy = std::move(spares_.back());
+      spares_.pop_back();
+      copy = tile;
+      return copy;
+    }
+    void recycle(TileProgramSchedule&& schedule) {
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(schedule));
+    }
+    void recycle(TileUpdates& updates) {
+      for (auto& update : updates) recycle(std::move(update.second));
+      updates.clear();
+    }
+
+  private:
+    static constexpr std::size_t kMaxSpares = 8;
+    std::vector<TileProgramSchedule> spares_;
+  };
+
+  struct Search;
+  struct Placement;
+
+  // The checks both searches start with, and the sender row's payload at offset 0.
+  ExchangeResult<Search> begin_search(std::uint16_t sender, std::span<const std::uint16_t> reserved,
+                                      std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+                                      std::uint32_t item_count) const;
+  ExchangeResult<std::uint32_t> next_candidate(Search& search, std::uint32_t offset) const;
+  ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
+  ExchangeResult<void> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                         const MulticastExchange& exchange, std::uint32_t offset,
+                                         std::uint32_t item_count, TileUpdates& updates);
+  void discard_staged();
+  ExchangeResult<Placement> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                            const MulticastExchange& exchange, std::uint32_t offset,
+                                            std::uint32_t item_count) const;
+
+  std::vector<TileProgramSchedule> tiles_;
+  // Per tile, kept in step with its sender rows by every append.
+  std::vector<SenderGapIndex> sender_gaps_;
+  std::optional<StagedTransfer> staged_;
+  ValidationBudget validation_budget_;
+  SparePool spares_;
+};
+
+}  // namespace ipu_exchange

@@ -1,0 +1,249 @@
+// Assembly of one message into a sender row and one row per receiver:
+// point-to-point, multicast and paired multicast. These run for every
+// candidate placement during scheduling, so rows are built on the stack and
+// only the per-receiver list allocates.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <fmt/ranges.h>
+
+#include "lib/support/event.hpp"
+#include "lib/fabric/link_timing.hpp"
+#include "lib/fabric/timed_control.hpp"
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_exchange {
+namespace {
+
+constexpr std::string_view kTarget = "ipu_exchange";
+// Pointer value of a multicast receiver row until its address is patched in.
+constexpr std::uint32_t kMulticastPointerValue = 0x14000;
+// Latest cycle a multicast may start its send or land a source control.
+constexpr std::uint32_t kMaxMulticastCycle = 4095;
+
+constexpr bool count_out_of_range(std::uint32_t count) { return count - 1 >= ExchangeError::kMaxCount; }
+
+// Appends words to a fixed row; words beyond the ninth are counted only.
+struct RowWriter {
+  Row row{};
+  std::size_t size = 0;
+  void push(std::uint32_t w) {
+    if (size < row.size()) row[size] = w;
+    ++size;
+  }
+  bool overflowed() const { return size > row.size(); }
+};
+
+void push_payload(RowWriter& out, std::uint32_t count, std::uint32_t control) {
+  out.push(word::explicit_send(std::min(count, 64u), 0, control));
+  if (count > 64) out.push(word::offset_send(count - 64, 0, control));
+}
+
+// Ordinary receive of `count` items: source control, teardown, pointer and
+// the tail delay. From 52 items on the teardown follows the pointer.
+Row ordinary_receiver_row(std::uint32_t source, std::uint32_t count, std::uint32_t column,
+                          std::uint32_t pointer_value) {
+  using namespace word;
+  if (count < 52)
+    return {kSync3, source, xpic(count - 1, kTeardownCode), pic((2 * column + 51 - count) % 128, pointer_value),
+            delay(count + 5), kReturn, 0, 0, 0};
+  // Count 52 would wrap the delay field; it tears down right after the pointer like 53.
+  const std::uint32_t teardown = count == 52 ? xpic(0, kTeardownCode) : xpic((count - 53) % 4096, kTeardownCode);
+  return {kSync3, source, pic((2 * column + 51) % 128, pointer_value), teardown, delay(57), kReturn, 0, 0, 0};
+}
+
+// Sorted copy of a receiver list for duplicate and membership tests; short
+// lists stay on the stack.
+class TileSet {
+public:
+  explicit TileSet(std::span<const std::uint16_t> tiles) {
+    if (tiles.size() <= local_.size()) {
+      std::copy(tiles.begin(), tiles.end(), local_.begin());
+      view_ = std::span(local_.data(), tiles.size());
+    } else {
+      heap_.assign(tiles.begin(), tiles.end());
+      view_ = heap_;
+    }
+    std::sort(view_.begin(), view_.end());
+  }
+  TileSet(const TileSet&) = delete;
+  TileSet& operator=(const TileSet&) = delete;
+
+  bool has_duplicates() const { return std::adjacent_find(view_.begin(), view_.end()) != view_.end(); }
+  bool contains(std::uint16_t tile) const { return std::binary_search(view_.begin(), view_.end(), tile); }
+
+private:
+  std::array<std::uint16_t, 16> local_;
+  std::vector<std::uint16_t> heap_;
+  std::span<std::uint16_t> view_;
+};
+
+}  // namespace
+
+ExchangeResult<PointToPointExchange> Topology::point_to_point(std::uint16_t sender, std::uint16_t receiver,
+                                                              std::uint32_t count) const {
+  if (count_out_of_range(count)) return std::unexpected(ExchangeError::count(count));
+  if (sender == receiver) return std::unexpected(ExchangeError::duplicate_tile());
+  if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
+  if (!contains(receiver)) return std::unexpected(ExchangeError::tile(receiver));
+  const std::uint32_t s = tiles_[sender];
+  const std::uint32_t t = tiles_[receiver];
+  const std::uint32_t control = direction(s, t);
+  const std::int32_t h = time_to_mux(s, t);
+  if (h >= 113) return std::unexpected(ExchangeError::schedule("sender delay"));
+
+  // The first item reaches the receiver's multiplexer at cycle 112; the row
+  // lasts at least 6 cycles.
+  RowWriter out;
+  out.push(word::kSync3);
+  if (h != 112) out.push(word::delay(static_cast<std::uint32_t>(112 - h)));
+  push_payload(out, count, control);
+  const std::int64_t tail = static_cast<std::int64_t>(h) - count - 106;
+  if (tail > 0) out.push(word::delay(static_cast<std::uint32_t>(tail)));
+  out.push(word::kReturn);
+
+  PointToPointExchange exchange;
+  exchange.sender = out.row;
+  exchange.patch_index = 1;
+  const Row row = ordinary_receiver_row(word::xpic(112, 0), count, physical::column(t), 0);
+  std::copy_n(row.begin(), exchange.receiver.size(), exchange.receiver.begin());
+
+  event::debug(kTarget, "assembled point-to-point exchange", event::field("sender_logical", sender),
+               event::field("receiver_logical", receiver), event::field("count", count));
+  return exchange;
+}
+
+ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                      std::uint32_t count, std::uint32_t schedule_offset) const {
+  if (count_out_of_range(count)) return std::unexpected(ExchangeError::count(count));
+  if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
+  if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender))
+    return std::unexpected(ExchangeError::receiver_set());
+  for (std::uint16_t r : receivers)
+    if (!contains(r)) return std::unexpected(ExchangeError::receiver_set());
+  if (TileSet(receivers).has_duplicates()) return std::unexpected(ExchangeError::receiver_set());
+
+  const std::uint32_t s = tiles_[sender];
+  std::int32_t nearest = time_to_mux(s, tiles_[receivers[0]]);
+  for (std::uint16_t r : receivers) nearest = std::min(nearest, time_to_mux(s, tiles_[r]));
+  std::uint32_t start = nearest < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(nearest)) : 0;
+  if (__builtin_add_overflow(start, schedule_offset, &start) || start > kMaxMulticastCycle)
+    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+  const std::uint32_t control = receivers.size() == 1 ? direction(s, tiles_[receivers[0]]) : 3;
+
+  RowWriter out;
+  out.push(word::kSync3);
+  if (start > 0) out.push(word::delay(start));
+  push_payload(out, count, control);
+  if (start + count < 6) out.push(word::delay(6 - start - count));
+  out.push(word::kReturn);
+
+  MulticastExchange exchange;
+  exchange.sender = out.row;
+  exchange.receivers.reserve(receivers.size());
+  for (std::uint16_t r : receivers) {
+    const std::uint32_t p = tiles_[r];
+    // Not negative: start covers the nearest receiver.
+    const std::int64_t arrival = static_cast<std::int64_t>(time_to_mux(s, p)) + start;
+    if (arrival > kMaxMulticastCycle) return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+    const std::uint32_t source = word::xpic(static_cast<std::uint32_t>(arrival), s % 8192);
+    exchange.receivers.push_back(ordinary_receiver_row(source, count, physical::column(p), kMulticastPointerValue));
+  }
+
+  event::debug(kTarget, "assembled multicast exchange", event::field("sender_logical", sender),
+               event::field("receiver_logical", receivers), event::field("count", count),
+               event::field("schedule_offset", schedule_offset));
+  return exchange;
+}
+
+ExchangeResult<MulticastExchange> Topology::paired_multicast(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             std::uint32_t count) const {
+  if (count_out_of_range(count) || count < 64) return std::unexpected(ExchangeError::count(count));
+  if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
+  const TileSet set(receivers);
+  if (set.has_duplicates() || set.contains(sender)) return std::unexpected(ExchangeError::receiver_set());
+  // Out of range and unpaired senders both report Tile(sender).
+  const auto partner = paired_logical(sender);
+  if (!partner) return std::unexpected(partner.error());
+  if (set.contains(*partner)) return std::unexpected(ExchangeError::receiver_set());
+  for (std::uint16_t r : receivers) {
+    const auto other = paired_logical(r);
+    if (!other || !set.contains(*other)) return std::unexpected(ExchangeError::receiver_set());
+  }
+
+  auto exchange = multicast(sender, receivers, count, 0);
+  if (!exchange) return exchange;
+  const std::uint32_t s = tiles_[sender];
+  const std::uint8_t control = receivers.size() == 2 ? direction(s, tiles_[receivers[0]]) + 4 : 7;
+  if (auto patched = set_sender_control(exchange->sender, control); !patched)
+    return std::unexpected(patched.error());
+
+  // A pair is reached when both of its tiles are; take the pair reached first.
+  std::int32_t pair_latency = INT32_MAX;
+  for (std::uint16_t r : receivers) {
+    const std::uint32_t p = tiles_[r];
+    pair_latency = std::min(pair_latency, std::max(time_to_mux(s, p), time_to_mux(s, p ^ 2)));
+  }
+  // The multicast's receiver rows are replaced in place.
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    auto row = paired_receiver_row(sender, receivers[i], count, pair_latency);
+    if (!row) return std::unexpected(row.error());
+    exchange->receivers[i] = *row;
+  }
+  return exchange;
+}
+
+ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count,
+                                                  std::int32_t pair_latency) const {
+  if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
+  if (!contains(receiver)) return std::unexpected(ExchangeError::tile(receiver));
+  const std::uint32_t s = tiles_[sender];
+  const std::uint32_t r = tiles_[receiver];
+  const std::uint64_t c = r >> 6;
+  const std::int32_t own = time_to_mux(s, r);
+  const std::int32_t partner = time_to_mux(s, r ^ 2);
+  // Shift every pair so that the earliest one starts at cycle 1 or later.
+  const std::int64_t adjustment = pair_latency < 2 ? 1 - static_cast<std::int64_t>(pair_latency) : 0;
+  const std::int64_t start = std::max(own, partner) + adjustment;
+  if (start < 0) return std::unexpected(ExchangeError::schedule("paired source timing"));
+
+  // 64-bit cycles: at most 2^31 + 4300 here, so the events fit 32 bits.
+  const std::uint64_t p = static_cast<std::uint64_t>(start);
+  const std::uint64_t u = p + 2 * c + 51;
+  std::array<ReceiveEvent, 5> events;
+  std::size_t n = 0;
+  auto add = [&](std::uint64_t cycle, std::uint32_t w, ReceiveEventKind kind) {
+    events[n++] = {static_cast<std::uint32_t>(cycle), w, kind};
+  };
+  // The nearer tile of the pair owns the source control.
+  if (own < partner) {
+    add(p, word::xpic(0, ((s % 8192) ^ (r & 2)) + word::kXpicPairedFlag), ReceiveEventKind::PairedSource);
+    add(p + count, word::xpic(0, word::kXpicPairedFlag + word::kTeardownCode), ReceiveEventKind::PairedTeardown);
+  }
+  add(u, word::pic(0, word::kPicPairedFlag + direction(s, r)), ReceiveEventKind::PairedFormat);
+  add(u + 2, word::pic(0, 0), ReceiveEventKind::PairedPointer);
+  add(u + count, word::pic(0, word::kPicPairedFlag), ReceiveEventKind::PairedFormat);
+  const std::span<ReceiveEvent> timed(events.data(), n);
+  sort_by_cycle(timed);
+  for (std::size_t i = 1; i < n; ++i)
+    if (timed[i].cycle == timed[i - 1].cycle)
+      return std::unexpected(ExchangeError::schedule("paired receive coincident controls"));
+  const std::uint64_t end = u + count;
+  if (end > 0xfffffff8) return std::unexpected(ExchangeError::schedule("paired receive horizon overflow"));
+  const std::uint32_t horizon = static_cast<std::uint32_t>(end) + 7;
+
+  RowWriter out;
+  auto push = [&](std::uint32_t w) { out.push(w); };
+  out.push(word::kSync3);
+  std::uint32_t g = 0;
+  for (const ReceiveEvent& e : timed)
+    if (auto encoded = encode_timed_control(e, g, push); !encoded) return std::unexpected(encoded.error());
+  emit_delays(horizon - g, push);
+  out.push(word::kReturn);
+  if (out.overflowed()) return std::unexpected(ExchangeError::schedule("paired receive row capacity"));
+  return out.row;
+}
+
+}  // namespace ipu_exchange

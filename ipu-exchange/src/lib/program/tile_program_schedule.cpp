@@ -1,0 +1,128 @@
+// Growing a tile schedule: invalidation of its encoding, sender-row insertion,
+// and merging a receive window with its redundant-event removal.
+#include "lib/program/tile_program_schedule.hpp"
+
+#include <algorithm>
+
+#include "encoding/scheduled_program.hpp"
+#include "lib/support/fatal.hpp"
+
+namespace ipu_exchange {
+
+namespace {
+
+bool cycle_less(std::uint32_t cycle, const ReceiveEvent& event) { return cycle < event.cycle; }
+bool event_less(const ReceiveEvent& event, std::uint32_t cycle) { return event.cycle < cycle; }
+
+}  // namespace
+
+ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() const {
+  if (encoded_) return encoded_;
+  std::optional<encoding::EncodingPrefix> prefix;
+  if (base_) prefix = encoding::EncodingPrefix{base_.get(), base_senders_, base_events_};
+  auto built = encoding::build_scheduled_program(senders_, receive_events_, horizon_, prefix);
+  if (!built) return std::unexpected(built.error());
+  encoded_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
+  if (!encoded_) fatal_internal_error("successful encoding was cached");
+  return encoded_;
+}
+
+void TileProgramSchedule::invalidate() {
+  if (!encoded_) return;
+  base_ = std::move(encoded_);
+  encoded_.reset();
+  base_senders_ = senders_.size();
+  base_events_ = receive_events_.size();
+}
+
+std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row, std::uint32_t row_horizon) {
+  invalidate();
+  const auto at = std::partition_point(senders_.begin(), senders_.end(), [&](const ScheduledSenderRow& s) {
+    return s.payload_start < row.payload_start;
+  });
+  const std::size_t index = static_cast<std::size_t>(at - senders_.begin());
+  lower_base_senders(index);
+  horizon_ = std::max(horizon_, row_horizon);
+  senders_.insert(at, row);
+  return index;
+}
+
+void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& window,
+                                             const ReceiveRowTiming& timing, std::uint32_t item_count) {
+  invalidate();
+
+  if (last_receive_) {
+    const ReceiveContinuation& previous = *last_receive_;
+    // The previous format end, when the new receive keeps the paired format.
+    const bool drop_format_end = window.continues_paired && previous.paired_end_seen;
+    // The previous teardown, when the new source starts where it ended.
+    const bool drop_teardown =
+        window.source_start == previous.source_end &&
+        (previous.paired ? timing.paired && window.continues_paired : !timing.paired);
+    const ReceiveEventKind teardown_kind =
+        previous.paired ? ReceiveEventKind::PairedTeardown : ReceiveEventKind::Teardown;
+    auto redundant = [&](const ReceiveEvent& e) {
+      return (drop_format_end && e.kind == ReceiveEventKind::PairedFormat &&
+              e.cycle == previous.paired_end_cycle) ||
+             (drop_teardown && e.kind == teardown_kind && e.cycle == previous.source_end);
+    };
+    // Only events at these cycles can go; visit them in ascending order so the
+    // first removal names the smallest index.
+    std::uint32_t cycles[2];
+    int candidates = 0;
+    if (drop_format_end) cycles[candidates++] = previous.paired_end_cycle;
+    if (drop_teardown) cycles[candidates++] = previous.source_end;
+    if (candidates == 2) {
+      if (cycles[0] > cycles[1]) std::swap(cycles[0], cycles[1]);
+      if (cycles[0] == cycles[1]) candidates = 1;
+    }
+    for (int c = 0; c < candidates; ++c) {
+      auto first = std::lower_bound(receive_events_.begin(), receive_events_.end(), cycles[c], event_less);
+      auto last = std::upper_bound(first, receive_events_.end(), cycles[c], cycle_less);
+      auto hit = std::find_if(first, last, redundant);
+      if (hit == last) continue;
+      lower_base_events(static_cast<std::uint64_t>(hit - receive_events_.begin()));
+      receive_events_.erase(std::remove_if(hit, last, redundant), last);
+    }
+  }
+
+  for (const ReceiveEvent& event : window.events) {
+    auto at = std::upper_bound(receive_events_.begin(), receive_events_.end(), event.cycle, cycle_less);
+    lower_base_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
+    receive_events_.insert(at, event);
+  }
+
+  horizon_ = std::max(horizon_, window.horizon);
+
+  // The row's own events, shifted to the placement, tell the paired format:
+  // a window that continues the format has dropped its start event.
+  const std::optional<std::uint32_t> anchor = timing.source ? timing.source : timing.paired_start;
+  if (!anchor) fatal_internal_error("receive window without source");
+  const std::uint32_t offset = window.source_start - *anchor;
+
+  ReceiveContinuation next;
+  if (timing.paired_start) {
+    for (const ReceiveEvent& e : timing.events) {
+      const std::uint32_t value = e.word & 0x3ffff;
+      if (e.kind == ReceiveEventKind::PairedFormat && e.cycle == *timing.paired_start && value != 0) {
+        next.paired_start_seen = true;
+        next.paired_value = value;
+        break;
+      }
+    }
+  }
+  if (timing.paired_end) {
+    next.paired_end_seen = true;
+    next.paired_end_cycle = *timing.paired_end + offset;
+  }
+  if (window.pointer_address) {
+    next.address_known = true;
+    next.next_address = *window.pointer_address + (timing.paired ? 8u : 4u) * item_count;
+  }
+  next.source_end = window.source_end;
+  next.payload_end = window.payload_end;
+  next.paired = timing.paired;
+  last_receive_ = next;
+}
+
+}  // namespace ipu_exchange

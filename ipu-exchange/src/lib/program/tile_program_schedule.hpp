@@ -1,0 +1,132 @@
+// TileProgramSchedule: everything one tile's exchange program of a phase is
+// encoded from (its outgoing sender rows, its timed receive controls and the
+// cycle its program ends), plus the state that makes growing it cheap. The
+// encoding is made on first request, cached, shared by every copy of the
+// schedule, and kept as a reusable prefix when the schedule grows, so the
+// next encoding restarts near the change instead of from the phase entry.
+//
+// Example: a receiver tile that got the window {Source 113, Teardown 114,
+// Pointer 165, horizon 171} holds those three events and horizon 171; its
+// encoding is the XPIC source, the teardown, the pointer, a 6-cycle Delay
+// and Return. A copy reports the very same encoding object.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "encoding/encoded_schedule.hpp"
+#include "lib/support/exchange_error.hpp"
+#include "lib/fabric/instruction.hpp"
+#include "lib/fabric/receive_event.hpp"
+#include "lib/fabric/receive_window.hpp"
+
+namespace ipu_exchange {
+
+// One outgoing message placed in a tile's timeline.
+struct ScheduledSenderRow {
+  // The sender row as assembled, send control and source address patched.
+  Row row{};
+  // Cycle at which the first send word starts.
+  std::uint32_t payload_start = 0;
+  // Cycle at which the last send word ends.
+  std::uint32_t payload_end = 0;
+
+  friend bool operator==(const ScheduledSenderRow&, const ScheduledSenderRow&) = default;
+};
+
+// Timing of one placed transfer.
+struct PhaseTransferTiming {
+  // Per receiver, in receiver order, from its receive window.
+  std::vector<std::uint32_t> receiver_payload_starts;
+  std::vector<std::uint32_t> receiver_payload_ends;
+  std::vector<std::uint32_t> receiver_horizons;
+  std::uint32_t sender_payload_start = 0;
+  std::uint32_t sender_payload_end = 0;
+  std::uint32_t sender_horizon = 0;
+  // Maximum of the sender horizon and every receiver horizon.
+  std::uint32_t horizon = 0;
+
+  friend bool operator==(const PhaseTransferTiming&, const PhaseTransferTiming&) = default;
+};
+
+class TileProgramSchedule {
+public:
+  using Encoding = std::shared_ptr<const encoding::EncodedSchedule>;
+
+  // Empty: no rows, no events, horizon 0 (no program).
+  TileProgramSchedule() = default;
+
+  // Copies share the cached encoding and the prefix; only the lists are copied.
+  TileProgramSchedule(const TileProgramSchedule&) = default;
+  TileProgramSchedule& operator=(const TileProgramSchedule&) = default;
+  TileProgramSchedule(TileProgramSchedule&&) = default;
+  TileProgramSchedule& operator=(TileProgramSchedule&&) = default;
+
+  // Ordered by payload_start, payload intervals disjoint.
+  const std::vector<ScheduledSenderRow>& senders() const { return senders_; }
+  // Ordered by cycle; equal cycles keep their insertion order.
+  const std::vector<ReceiveEvent>& receive_events() const { return receive_events_; }
+  // The cached encoding, or null when none was made since the last change.
+  const Encoding& cached_encoding() const { return encoded_; }
+  const Encoding& base() const { return base_; }
+  std::uint64_t base_senders() const { return base_senders_; }
+  std::uint64_t base_events() const { return base_events_; }
+  const std::optional<ReceiveContinuation>& last_receive() const { return last_receive_; }
+  std::uint32_t busy_until() const { return busy_until_; }
+  std::uint32_t horizon() const { return horizon_; }
+
+  // The encoding of the current schedule, made (and cached) on first
+  // request from the reusable prefix. A failure caches nothing.
+  ExchangeResult<Encoding> encoded() const;
+
+  // Moves a cached encoding into the reusable prefix; called before every
+  // change.
+  void invalidate();
+
+  // Inserts a sender row at the partition point by payload_start and raises
+  // the horizon to `row_horizon` (the cycle of the row's Return). Returns the
+  // insertion index. Overlap is the caller's check.
+  std::size_t insert_sender_row(const ScheduledSenderRow& row, std::uint32_t row_horizon);
+
+  // Merges a receive: drops the previous receive's controls that the new
+  // one makes redundant, inserts the window's events after every event of
+  // an equal or earlier cycle, raises the horizon and records the summary
+  // the next receive continues from.
+  void append_receiver_at(const ScheduledReceiverWindow& window, const ReceiveRowTiming& timing,
+                          std::uint32_t item_count);
+
+  // The program runs at least until `cycle` (a tile lending its transmit
+  // path keeps a program until the borrowed send ends).
+  void raise_horizon(std::uint32_t cycle) {
+    if (cycle > horizon_) horizon_ = cycle;
+  }
+
+  // No message of this tile may start its payload before `cycle`.
+  void raise_busy_until(std::uint32_t cycle) {
+    if (cycle > busy_until_) busy_until_ = cycle;
+  }
+
+private:
+  void lower_base_senders(std::uint64_t index) {
+    if (index < base_senders_) base_senders_ = index;
+  }
+  void lower_base_events(std::uint64_t index) {
+    if (index < base_events_) base_events_ = index;
+  }
+
+  std::vector<ScheduledSenderRow> senders_;
+  std::vector<ReceiveEvent> receive_events_;
+  // Set-once cell; the encoding of exactly the current fields when filled.
+  mutable Encoding encoded_;
+  Encoding base_;
+  std::uint64_t base_senders_ = 0;
+  std::uint64_t base_events_ = 0;
+  std::optional<ReceiveContinuation> last_receive_;
+  std::uint32_t busy_until_ = 0;
+  std::uint32_t horizon_ = 0;
+};
+
+}  // namespace ipu_exchange

@@ -1,0 +1,84 @@
+// ExchangeError: the single error value of the exchange fabric model, the
+// program builder, the encoder and the program checks. Rule violations share
+// the Schedule variant, whose fixed text names the violated rule; those texts
+// reach the user and are part of the interface.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "lib/support/debug_format.hpp"
+
+namespace ipu_exchange {
+
+class ExchangeError {
+public:
+  // Declaration order is the tag value.
+  enum class Kind : std::uint8_t {
+    ValidationBudgetExceeded,
+    Tile,
+    DuplicateTile,
+    Count,
+    ReceiverSet,
+    Schedule,
+    PlanOffsetRange,
+    Address,
+    HostPacket,
+  };
+
+  static constexpr std::uint32_t kMaxCount = 4148;
+
+  static ExchangeError validation_budget_exceeded() { return {Kind::ValidationBudgetExceeded}; }
+  static ExchangeError tile(std::uint16_t logical) { return {Kind::Tile, logical}; }
+  static ExchangeError duplicate_tile() { return {Kind::DuplicateTile}; }
+  static ExchangeError count(std::uint32_t count) { return {Kind::Count, count}; }
+  static ExchangeError receiver_set() { return {Kind::ReceiverSet}; }
+  // `message` must be a string literal or otherwise outlive every copy.
+  static ExchangeError schedule(const char* message) { return {Kind::Schedule, 0, 0, message}; }
+  static ExchangeError plan_offset_range(std::uint32_t cycles, std::uint32_t maximum) {
+    return {Kind::PlanOffsetRange, cycles, maximum};
+  }
+  static ExchangeError address(std::uint32_t address) { return {Kind::Address, address}; }
+  static ExchangeError host_packet() { return {Kind::HostPacket}; }
+
+  Kind kind() const { return kind_; }
+  // Tile number, count, address or PlanOffsetRange cycles, by variant.
+  std::uint32_t value() const { return value_; }
+  std::uint32_t maximum() const { return maximum_; }
+  // The Schedule message; empty for the other variants.
+  std::string_view message() const { return message_ ? std::string_view(message_) : std::string_view(); }
+
+  bool is_schedule(std::string_view message) const {
+    return kind_ == Kind::Schedule && this->message() == message;
+  }
+
+  std::string display() const;
+  std::string debug() const;
+
+  friend bool operator==(const ExchangeError& a, const ExchangeError& b) {
+    return a.kind_ == b.kind_ && a.value_ == b.value_ && a.maximum_ == b.maximum_ &&
+           a.message() == b.message();
+  }
+
+private:
+  ExchangeError(Kind kind, std::uint32_t value = 0, std::uint32_t maximum = 0,
+                const char* message = nullptr)
+      : kind_(kind), value_(value), maximum_(maximum), message_(message) {}
+
+  Kind kind_;
+  std::uint32_t value_;
+  std::uint32_t maximum_;
+  const char* message_;
+};
+
+template <class T>
+using ExchangeResult = std::expected<T, ExchangeError>;
+
+}  // namespace ipu_exchange
+
+template <>
+struct fmt::formatter<ipu_exchange::ExchangeError> : ipu_exchange::DisplayDebugFormatter {};
