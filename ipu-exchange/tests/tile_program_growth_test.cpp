@@ -140,9 +140,9 @@ struct Growth {
     if (!t) return false;
     const std::uint32_t spread[] = {0, 0, 60, 60, 200};
     const std::uint32_t start = pick(0, spread[pick(0, 4)]);
-    auto offset = pick(0, 1) ? builder.earliest_transfer_offset(t->sender, {}, t->receivers, t->exchange, start, t->items)
-                             : builder.earliest_transfer_offset_deferred(t->sender, {}, t->receivers, t->exchange,
-                                                                         start, t->items);
+    auto offset =
+        pick(0, 1) ? builder.earliest_transfer_offset(t->sender, {}, t->receivers, t->exchange, start, t->items)
+                   : builder.earliest_transfer_offset_deferred(t->sender, {}, t->receivers, t->exchange, start, t->items);
     if (!offset) return false;
     auto appended = builder.append_transfer_at(t->sender, {}, t->receivers, t->exchange, *offset, t->items);
     EXPECT_TRUE(appended.has_value()) << appended.error().display();

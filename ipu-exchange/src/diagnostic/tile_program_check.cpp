@@ -63,7 +63,8 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
   if (!decoded) return decoded;
   if (decoded->cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
   for (const DecodedPlanInstruction& i : decoded->instructions)
-    if (i.operation.get_if<op::Unknown>()) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
+    if (i.operation.get_if<op::Unknown>())
+      return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
 
   std::vector<TimedControl> actual;
   std::vector<OutgoingInterval> outgoing;

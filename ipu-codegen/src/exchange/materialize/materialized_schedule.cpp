@@ -35,7 +35,9 @@ T tile_value(std::span<const T> list, std::uint16_t tile) {
   return list[tile];
 }
 
-std::unexpected<ExchangeLoweringError> exchange_error(const ExchangeError& e) { return std::unexpected(ExchangeLoweringError(e)); }
+std::unexpected<ExchangeLoweringError> exchange_error(const ExchangeError& e) {
+  return std::unexpected(ExchangeLoweringError(e));
+}
 
 // True when the span (address, words) touches one of the sorted elements.
 bool span_meets_elements(std::uint32_t address, std::uint32_t words,

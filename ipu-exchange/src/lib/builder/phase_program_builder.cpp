@@ -86,7 +86,8 @@ ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile
   if (!window) return std::unexpected(window.error());
   if (window->pointer_address) {
     const std::uint64_t unit = timing->paired ? 8 : 4;
-    if (*window->pointer_address + unit * item_count > kMaxAddress) return schedule_error(ScheduleRule::ReceiveAddressOverflow);
+    if (*window->pointer_address + unit * item_count > kMaxAddress)
+      return schedule_error(ScheduleRule::ReceiveAddressOverflow);
   }
   if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
                             window->payload_start < tile.last_receive()->payload_end))
@@ -359,7 +360,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
       spares_.recycle(updates);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
-      if (!prepared.error().is_schedule(ScheduleRule::SendpicpInstructionAlignment)) return std::unexpected(prepared.error());
+      if (!prepared.error().is_schedule(ScheduleRule::SendpicpInstructionAlignment))
+        return std::unexpected(prepared.error());
       if (o == kMaxCycle) return schedule_error(ScheduleRule::ReceiveOffsetOverflow);
       ++o;
       continue;

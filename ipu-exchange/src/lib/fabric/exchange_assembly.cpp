@@ -146,7 +146,8 @@ ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std:
     const std::uint32_t p = tiles_[r];
     // Not negative: start covers the nearest receiver.
     const std::int64_t arrival = static_cast<std::int64_t>(time_to_mux(s, p)) + start;
-    if (arrival > kMaxMulticastCycle) return std::unexpected(ExchangeError::schedule(ScheduleRule::MulticastReceiveCycle));
+    if (arrival > kMaxMulticastCycle)
+      return std::unexpected(ExchangeError::schedule(ScheduleRule::MulticastReceiveCycle));
     const std::uint32_t source = word::xpic(static_cast<std::uint32_t>(arrival), s % 8192);
     exchange.receivers.push_back(ordinary_receiver_row(source, count, physical::column(p), kMulticastPointerValue));
   }

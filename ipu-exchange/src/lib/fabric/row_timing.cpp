@@ -128,7 +128,8 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
     timing.paired = true;
   } else {
     if (paired_controls) return std::unexpected(schedule(ScheduleRule::IncompletePairedReceiveFormat));
-    if (!timing.source || !timing.teardown) return std::unexpected(schedule(ScheduleRule::IncompleteOrdinaryReceiveMux));
+    if (!timing.source || !timing.teardown)
+      return std::unexpected(schedule(ScheduleRule::IncompleteOrdinaryReceiveMux));
   }
   timing.horizon = a;
   return timing;
@@ -204,7 +205,8 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
     const ReceiveEvent& b = window.events[i];
     if (a.cycle != b.cycle) continue;
     const bool third = i + 1 < window.events.size() && window.events[i + 1].cycle == b.cycle;
-    if (third || !may_share_cycle(a.kind, b.kind)) return std::unexpected(schedule(ScheduleRule::IncompatibleSimultaneousReceiveControls));
+    if (third || !may_share_cycle(a.kind, b.kind))
+      return std::unexpected(schedule(ScheduleRule::IncompatibleSimultaneousReceiveControls));
   }
   return window;
 }
