@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "lib/program/tile_program_validation.hpp"
 #include "lib/fabric/row_timing.hpp"
+#include "lib/program/tile_program_validation.hpp"
 #include "lib/support/saturating.hpp"
 
 namespace ipu_exchange {
