@@ -1,0 +1,210 @@
+// The drawing is sized for phases of every tile: lanes shrink as their number
+// grows, bars carry only what their tooltip needs, and styles live in one
+// sheet, so that 1472 busy lanes stay a few megabytes. Lanes are not labelled
+// one by one once they are too thin to read; every 16th keeps its label.
+#include "bin/timeline_svg.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bin/lossy_text.hpp"
+
+namespace corvane {
+
+namespace {
+
+using ipu_codegen::exchange::ExchangeActivity;
+using ipu_codegen::exchange::ExchangeActivityKind;
+using ipu_codegen::exchange::PhysicalExchangePhase;
+
+constexpr double kPlotWidth = 1600;
+constexpr double kLeft = 80;
+constexpr double kTop = 86;
+constexpr double kRight = 90;
+constexpr double kBottom = 30;
+
+std::vector<std::size_t> lanes(const PhysicalExchangePhase& phase, TileRange tiles) {
+  std::vector<std::size_t> drawn;
+  for (std::size_t tile = 0; tile < phase.activities.size(); ++tile)
+    if (tiles.contains(tile) && !phase.activities[tile].empty()) drawn.push_back(tile);
+  return drawn;
+}
+
+std::uint64_t extent(const PhysicalExchangePhase& phase, const std::vector<std::size_t>& drawn) {
+  std::uint64_t last = std::max<std::uint64_t>({phase.horizon, phase.endpoint_lower_bound, 1});
+  for (const std::size_t tile : drawn)
+    for (const ExchangeActivity& a : phase.activities[tile]) last = std::max<std::uint64_t>({last, a.end, a.memory_end});
+  return last;
+}
+
+double lane_height(std::size_t count) { return count <= 128 ? 16 : count <= 512 ? 8 : 6; }
+
+// A step of 1, 2 or 5 times a power of ten giving about ten ticks.
+std::uint64_t tick_step(std::uint64_t span) {
+  std::uint64_t step = 1;
+  while (true) {
+    for (const std::uint64_t m : {1, 2, 5})
+      if (span / (step * m) <= 10) return step * m;
+    step *= 10;
+  }
+}
+
+std::string_view css_class(ExchangeActivityKind kind) {
+  switch (kind) {
+    case ExchangeActivityKind::Send: return "send";
+    case ExchangeActivityKind::Receive: return "recv";
+    case ExchangeActivityKind::PartnerBusy: return "pbusy";
+  }
+  return "send";
+}
+
+}  // namespace
+
+TimelineLayout timeline_layout(const PhysicalExchangePhase& phase, TileRange tiles) {
+  const auto drawn = lanes(phase, tiles);
+  return {kLeft, kTop, lane_height(drawn.size()), kPlotWidth / static_cast<double>(extent(phase, drawn))};
+}
+
+std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
+  const auto drawn = lanes(phase, tiles);
+  const TimelineLayout layout = timeline_layout(phase, tiles);
+  const std::uint64_t span = extent(phase, drawn);
+  const double lane = layout.lane_height;
+  const double half = lane / 2;
+  const double bar = half - 0.5;
+  const double plot_bottom = layout.top + lane * static_cast<double>(drawn.size());
+  const double width = layout.left + kPlotWidth + kRight;
+  const double height = plot_bottom + kBottom;
+  auto x_of = [&](std::uint64_t cycle) { return layout.left + static_cast<double>(cycle) * layout.cycle_scale; };
+  std::size_t activities = 0;
+  for (const std::size_t tile : drawn) activities += phase.activities[tile].size();
+
+  std::string svg;
+  svg.reserve(4096 + activities * 150);
+  auto out = std::back_inserter(svg);
+  fmt::format_to(out,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+                 "font-family=\"sans-serif\" font-size=\"11\">\n",
+                 width, height);
+  svg +=
+      "<style>.send{fill:#1f6fb4}.recv{fill:#2a9d3a}.pbusy{fill:#e07b00}"
+      ".send-tail{fill:#1f6fb4;opacity:.3}.recv-tail{fill:#2a9d3a;opacity:.3}.pbusy-tail{fill:#e07b00;opacity:.3}"
+      ".grid{stroke:#ddd;stroke-width:1}.lane{fill:#f6f6f6}.sets{fill:#c0262d;font-weight:bold}"
+      ".horizon{stroke:#c0262d;stroke-width:1.5}.bound{stroke:#555;stroke-width:1.5;stroke-dasharray:6 4}"
+      "text.tile{text-anchor:end}</style>\n";
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+
+  const std::size_t active = static_cast<std::size_t>(std::count(phase.active.begin(), phase.active.end(), true));
+  fmt::format_to(out,
+                 "<text x=\"{}\" y=\"18\" font-size=\"14\" font-weight=\"bold\">phase {}: horizon {} cycles, endpoint "
+                 "lower bound {}, {} lanes of {} active tiles, {} activities</text>\n",
+                 layout.left, phase.phase, phase.horizon, phase.endpoint_lower_bound, drawn.size(), active, activities);
+  // Legend.
+  const double ly = 32;
+  double lx = layout.left;
+  for (const auto& [cls, label] : {std::pair{"send", "Send"}, {"pbusy", "PartnerBusy"}, {"recv", "Receive"}}) {
+    fmt::format_to(out, "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"14\" height=\"10\"/>", cls, lx, ly);
+    fmt::format_to(out, "<rect class=\"{}-tail\" x=\"{}\" y=\"{}\" width=\"8\" height=\"10\"/>", cls, lx + 14, ly);
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\">{}</text>\n", lx + 26, ly + 9, label);
+    lx += 120;
+  }
+  fmt::format_to(out,
+                 "<text x=\"{}\" y=\"{}\">lighter: memory access after the port is free</text>"
+                 "<line class=\"horizon\" x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\"/><text x=\"{}\" y=\"{}\">horizon</text>"
+                 "<line class=\"bound\" x1=\"{}\" x2=\"{}\" y1=\"{}\" y2=\"{}\"/><text x=\"{}\" y=\"{}\">lower bound</text>"
+                 "<text class=\"sets\" x=\"{}\" y=\"{}\">tile</text><text x=\"{}\" y=\"{}\">sets the horizon</text>\n",
+                 lx, ly + 9, lx + 290, lx + 310, ly + 5, ly + 5, lx + 314, ly + 9, lx + 380, lx + 400, ly + 5, ly + 5,
+                 lx + 404, ly + 9, lx + 490, ly + 9, lx + 514, ly + 9);
+
+  // Cycle axis and grid.
+  const std::uint64_t step = tick_step(span);
+  for (std::uint64_t cycle = 0; cycle <= span; cycle += step) {
+    const double x = x_of(cycle);
+    fmt::format_to(out, "<line class=\"grid\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", x, layout.top - 4,
+                   plot_bottom);
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", x, layout.top - 8, cycle);
+  }
+  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\">cycles</text>\n", layout.left - 6,
+                 layout.top - 8);
+
+  // Lanes: background stripes, labels, and the mark of the lanes that set the length.
+  const bool label_all = lane >= 12;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const std::size_t tile = drawn[i];
+    const double y = layout.top + lane * static_cast<double>(i);
+    const bool sets_horizon = tile < phase.tile_horizons.size() && phase.tile_horizons[tile] == phase.horizon;
+    if (i % 2 == 1) fmt::format_to(out, "<rect class=\"lane\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>",
+                                   layout.left, y, kPlotWidth, lane);
+    if (sets_horizon) {
+      fmt::format_to(out,
+                     "<text class=\"tile sets\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}<title>tile {} ends at the "
+                     "phase horizon</title></text>",
+                     layout.left - 4, y + lane - 1, std::min(lane, 11.0), tile, tile);
+    } else if (label_all || tile % 16 == 0) {
+      fmt::format_to(out, "<text class=\"tile\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}</text>", layout.left - 4,
+                     y + lane - 1, std::min(std::max(lane, 9.0), 11.0), tile);
+    }
+    svg += '\n';
+  }
+
+  // Bars in cycles: the group's scale turns cycles into pixels.
+  fmt::format_to(out, "<g transform=\"translate({},0) scale({},1)\">\n", layout.left, layout.cycle_scale);
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const std::size_t tile = drawn[i];
+    const double lane_top = layout.top + lane * static_cast<double>(i);
+    fmt::format_to(out, "<g data-tile=\"{}\">\n", tile);
+    for (const ExchangeActivity& a : phase.activities[tile]) {
+      const std::string_view cls = css_class(a.kind);
+      const double y = a.kind == ExchangeActivityKind::Receive ? lane_top + half : lane_top;
+      if (a.memory_end > a.end)
+        fmt::format_to(out, "<rect class=\"{}-tail\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>", cls, a.end, y,
+                       a.memory_end - a.end, bar);
+      fmt::format_to(out,
+                     "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>transfer {} {} cycles "
+                     "{}..{} memoryEnd {} address 0x{:x} words {}</title></rect>\n",
+                     cls, a.start, y, a.end - a.start, bar, a.transfer, a.kind, a.start, a.end, a.memory_end,
+                     a.address, a.words);
+    }
+    svg += "</g>\n";
+  }
+  svg += "</g>\n";
+
+  // The horizon and the lower bound, over the bars.
+  fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", x_of(phase.horizon),
+                 layout.top - 4, plot_bottom);
+  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" fill=\"#c0262d\">horizon {}</text>\n", x_of(phase.horizon) + 4,
+                 plot_bottom + 16, phase.horizon);
+  fmt::format_to(out, "<line class=\"bound\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>",
+                 x_of(phase.endpoint_lower_bound), layout.top - 4, plot_bottom);
+  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">lower bound {}</text>\n",
+                 x_of(phase.endpoint_lower_bound) - 4, plot_bottom + 16, phase.endpoint_lower_bound);
+  svg += "</svg>\n";
+  return svg;
+}
+
+CommandResult<void> write_timeline(const std::string& dir, const PhysicalExchangePhase& phase, TileRange tiles) {
+  const std::filesystem::path folder(dir);
+  const std::string path = (folder / fmt::format("phase-{}.svg", phase.phase)).string();
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);  // a failure shows when the file is opened
+  const std::string svg = timeline_svg(phase, tiles);
+  const std::string shown = lossy_text(path);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    return std::unexpected(CommandError::caused_by(fmt::format("write timeline {}", shown), system_message(errno)));
+  const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
+  const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) {
+    const int error = write_error != 0 ? write_error : (errno != 0 ? errno : EIO);
+    return std::unexpected(CommandError::caused_by(fmt::format("write timeline {}", shown), system_message(error)));
+  }
+  return {};
+}
+
+}  // namespace corvane
