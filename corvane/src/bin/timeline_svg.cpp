@@ -27,6 +27,10 @@ constexpr double kLeft = 80;
 constexpr double kTop = 86;
 constexpr double kRight = 90;
 constexpr double kBottom = 30;
+// Up to this many activities every one gets its own bar; beyond, neighbours
+// closer than kMergeGapPixels merge, so that 1472 busy lanes stay in 10 MB.
+constexpr std::size_t kDetailedActivities = 40'000;
+constexpr double kMergeGapPixels = 2;
 
 std::vector<std::size_t> lanes(const PhysicalExchangePhase& phase, TileRange tiles) {
   std::vector<std::size_t> drawn;
@@ -54,13 +58,68 @@ std::uint64_t tick_step(std::uint64_t span) {
   }
 }
 
+// Bar classes: s, r, p for the port's use; st, rt, pt for the memory tail.
 std::string_view css_class(ExchangeActivityKind kind) {
   switch (kind) {
-    case ExchangeActivityKind::Send: return "send";
-    case ExchangeActivityKind::Receive: return "recv";
-    case ExchangeActivityKind::PartnerBusy: return "pbusy";
+    case ExchangeActivityKind::Send: return "s";
+    case ExchangeActivityKind::Receive: return "r";
+    case ExchangeActivityKind::PartnerBusy: return "p";
   }
-  return "send";
+  return "s";
+}
+
+using Out = std::back_insert_iterator<std::string>;
+
+void bar(Out out, const ExchangeActivity& a) {
+  const std::string_view cls = css_class(a.kind);
+  if (a.memory_end > a.end)
+    fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" width=\"{}\"/>", cls, a.end, a.memory_end - a.end);
+  fmt::format_to(out,
+                 "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>transfer {} {} cycles {}..{} memoryEnd {} "
+                 "address 0x{:x} words {}</title></rect>\n",
+                 cls, a.start, a.end - a.start, a.transfer, a.kind, a.start, a.end, a.memory_end, a.address, a.words);
+}
+
+// Past the detail budget, activities of one kind on one tile that lie closer
+// than a couple of pixels are drawn as one bar; its tooltip counts them and
+// names the first transfers.
+void merged_bars(Out out, const std::vector<ExchangeActivity>& activities, double gap) {
+  for (const ExchangeActivityKind kind :
+       {ExchangeActivityKind::Send, ExchangeActivityKind::PartnerBusy, ExchangeActivityKind::Receive}) {
+    std::vector<const ExchangeActivity*> row;
+    for (const ExchangeActivity& a : activities)
+      if (a.kind == kind) row.push_back(&a);
+    std::sort(row.begin(), row.end(), [](const ExchangeActivity* a, const ExchangeActivity* b) {
+      return a->start != b->start ? a->start < b->start : a->transfer < b->transfer;
+    });
+    for (std::size_t first = 0; first < row.size();) {
+      std::size_t last = first;
+      std::uint32_t end = row[first]->end;
+      std::uint32_t memory_end = row[first]->memory_end;
+      while (last + 1 < row.size() && static_cast<double>(row[last + 1]->start) < static_cast<double>(end) + gap) {
+        ++last;
+        end = std::max(end, row[last]->end);
+        memory_end = std::max(memory_end, row[last]->memory_end);
+      }
+      if (first == last) {
+        bar(out, *row[first]);
+      } else {
+        const std::string_view cls = css_class(kind);
+        if (memory_end > end)
+          fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" width=\"{}\"/>", cls, end, memory_end - end);
+        std::string transfers;
+        for (std::size_t k = first; k <= last && k < first + 8; ++k)
+          transfers += fmt::format("{}{}", k == first ? "" : ", ", row[k]->transfer);
+        if (last - first + 1 > 8) transfers += ", ...";
+        fmt::format_to(out,
+                       "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>{} {} activities, cycles {}..{} "
+                       "memoryEnd {}, transfers {}</title></rect>\n",
+                       cls, row[first]->start, end - row[first]->start, last - first + 1, kind, row[first]->start,
+                       end, memory_end, transfers);
+      }
+      first = last + 1;
+    }
+  }
 }
 
 }  // namespace
@@ -76,11 +135,13 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
   const std::uint64_t span = extent(phase, drawn);
   const double lane = layout.lane_height;
   const double half = lane / 2;
-  const double bar = half - 0.5;
+  const double bar_height = half - 0.5;
   const double plot_bottom = layout.top + lane * static_cast<double>(drawn.size());
   const double width = layout.left + kPlotWidth + kRight;
   const double height = plot_bottom + kBottom;
   auto x_of = [&](std::uint64_t cycle) { return layout.left + static_cast<double>(cycle) * layout.cycle_scale; };
+  // Pixel positions need no more than a tenth of a pixel.
+  auto px = [](double x) { return std::round(x * 10) / 10; };
   std::size_t activities = 0;
   for (const std::size_t tile : drawn) activities += phase.activities[tile].size();
 
@@ -92,24 +153,39 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
                  "font-family=\"sans-serif\" font-size=\"11\">\n",
                  width, height);
   svg +=
-      "<style>.send{fill:#1f6fb4}.recv{fill:#2a9d3a}.pbusy{fill:#e07b00}"
-      ".send-tail{fill:#1f6fb4;opacity:.3}.recv-tail{fill:#2a9d3a;opacity:.3}.pbusy-tail{fill:#e07b00;opacity:.3}"
-      ".grid{stroke:#ddd;stroke-width:1}.lane{fill:#f6f6f6}.sets{fill:#c0262d;font-weight:bold}"
+      "<style>.s,.st{fill:#1f6fb4}.r,.rt{fill:#2a9d3a}.p,.pt{fill:#e07b00}.st,.rt,.pt{opacity:.3}"
+      ".grid{stroke:#ddd;stroke-width:1}.lane{fill:#f6f6f6}.lane-sets{fill:#fbe3e4}.sets{fill:#c0262d;font-weight:bold}"
       ".horizon{stroke:#c0262d;stroke-width:1.5}.bound{stroke:#555;stroke-width:1.5;stroke-dasharray:6 4}"
-      "text.tile{text-anchor:end}</style>\n";
+      "text.tile{text-anchor:end}";
+  fmt::format_to(out, ".bars .s,.bars .st,.bars .p,.bars .pt{{y:0;height:{0}px}}.bars .r,.bars .rt{{y:{1}px;height:{0}px}}",
+                 bar_height, half);
+  svg += "</style>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
 
   const std::size_t active = static_cast<std::size_t>(std::count(phase.active.begin(), phase.active.end(), true));
+  auto sets_horizon = [&](std::size_t tile) {
+    return tile < phase.tile_horizons.size() && phase.tile_horizons[tile] == phase.horizon;
+  };
+  // Among a thousand lanes the few that set the length are hard to find, so
+  // the heading names them.
+  std::vector<std::size_t> setting;
+  for (const std::size_t tile : drawn)
+    if (sets_horizon(tile)) setting.push_back(tile);
+  std::string named;
+  for (std::size_t k = 0; k < setting.size() && k < 8; ++k) named += fmt::format("{}{}", k == 0 ? "" : ", ", setting[k]);
+  if (setting.size() > 8) named += fmt::format(" and {} more", setting.size() - 8);
   fmt::format_to(out,
                  "<text x=\"{}\" y=\"18\" font-size=\"14\" font-weight=\"bold\">phase {}: horizon {} cycles, endpoint "
-                 "lower bound {}, {} lanes of {} active tiles, {} activities</text>\n",
-                 layout.left, phase.phase, phase.horizon, phase.endpoint_lower_bound, drawn.size(), active, activities);
+                 "lower bound {}, {} lanes of {} active tiles, {} activities; {}</text>\n",
+                 layout.left, phase.phase, phase.horizon, phase.endpoint_lower_bound, drawn.size(), active, activities,
+                 setting.empty() ? std::string("no drawn tile sets the horizon")
+                                 : fmt::format("set by tile {}", named));
   // Legend.
   const double ly = 32;
   double lx = layout.left;
-  for (const auto& [cls, label] : {std::pair{"send", "Send"}, {"pbusy", "PartnerBusy"}, {"recv", "Receive"}}) {
+  for (const auto& [cls, label] : {std::pair{"s", "Send"}, {"p", "PartnerBusy"}, {"r", "Receive"}}) {
     fmt::format_to(out, "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"14\" height=\"10\"/>", cls, lx, ly);
-    fmt::format_to(out, "<rect class=\"{}-tail\" x=\"{}\" y=\"{}\" width=\"8\" height=\"10\"/>", cls, lx + 14, ly);
+    fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" y=\"{}\" width=\"8\" height=\"10\"/>", cls, lx + 14, ly);
     fmt::format_to(out, "<text x=\"{}\" y=\"{}\">{}</text>\n", lx + 26, ly + 9, label);
     lx += 120;
   }
@@ -124,7 +200,7 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
   // Cycle axis and grid.
   const std::uint64_t step = tick_step(span);
   for (std::uint64_t cycle = 0; cycle <= span; cycle += step) {
-    const double x = x_of(cycle);
+    const double x = px(x_of(cycle));
     fmt::format_to(out, "<line class=\"grid\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", x, layout.top - 4,
                    plot_bottom);
     fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", x, layout.top - 8, cycle);
@@ -137,10 +213,13 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const std::size_t tile = drawn[i];
     const double y = layout.top + lane * static_cast<double>(i);
-    const bool sets_horizon = tile < phase.tile_horizons.size() && phase.tile_horizons[tile] == phase.horizon;
-    if (i % 2 == 1) fmt::format_to(out, "<rect class=\"lane\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>",
-                                   layout.left, y, kPlotWidth, lane);
-    if (sets_horizon) {
+    if (sets_horizon(tile))
+      fmt::format_to(out, "<rect class=\"lane-sets\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>",
+                     layout.left - 46, y, kPlotWidth + 46, lane);
+    else if (i % 2 == 1)
+      fmt::format_to(out, "<rect class=\"lane\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>", layout.left, y,
+                     kPlotWidth, lane);
+    if (sets_horizon(tile)) {
       fmt::format_to(out,
                      "<text class=\"tile sets\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}<title>tile {} ends at the "
                      "phase horizon</title></text>",
@@ -152,37 +231,36 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
     svg += '\n';
   }
 
-  // Bars in cycles: the group's scale turns cycles into pixels.
-  fmt::format_to(out, "<g transform=\"translate({},0) scale({},1)\">\n", layout.left, layout.cycle_scale);
+  // Bars in cycles: the group's scale turns cycles into pixels, each lane's
+  // group moves it down, and the style sheet gives each kind its row.
+  const bool merge = activities > kDetailedActivities;
+  const double merge_gap = kMergeGapPixels / layout.cycle_scale;
+  fmt::format_to(out, "<g class=\"bars\" transform=\"translate({},0) scale({},1)\">\n", layout.left,
+                 layout.cycle_scale);
   for (std::size_t i = 0; i < drawn.size(); ++i) {
     const std::size_t tile = drawn[i];
-    const double lane_top = layout.top + lane * static_cast<double>(i);
-    fmt::format_to(out, "<g data-tile=\"{}\">\n", tile);
-    for (const ExchangeActivity& a : phase.activities[tile]) {
-      const std::string_view cls = css_class(a.kind);
-      const double y = a.kind == ExchangeActivityKind::Receive ? lane_top + half : lane_top;
-      if (a.memory_end > a.end)
-        fmt::format_to(out, "<rect class=\"{}-tail\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>", cls, a.end, y,
-                       a.memory_end - a.end, bar);
-      fmt::format_to(out,
-                     "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>transfer {} {} cycles "
-                     "{}..{} memoryEnd {} address 0x{:x} words {}</title></rect>\n",
-                     cls, a.start, y, a.end - a.start, bar, a.transfer, a.kind, a.start, a.end, a.memory_end,
-                     a.address, a.words);
-    }
+    fmt::format_to(out, "<g data-tile=\"{}\" transform=\"translate(0,{})\">\n", tile,
+                   layout.top + lane * static_cast<double>(i));
+    if (merge)
+      merged_bars(out, phase.activities[tile], merge_gap);
+    else
+      for (const ExchangeActivity& a : phase.activities[tile]) bar(out, a);
     svg += "</g>\n";
   }
   svg += "</g>\n";
 
   // The horizon and the lower bound, over the bars.
-  fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", x_of(phase.horizon),
+  fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", px(x_of(phase.horizon)),
                  layout.top - 4, plot_bottom);
-  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" fill=\"#c0262d\">horizon {}</text>\n", x_of(phase.horizon) + 4,
-                 plot_bottom + 16, phase.horizon);
+  // Labelled at both ends: a thousand lanes put the bottom far away.
+  for (const double y : {layout.top + 10, plot_bottom + 16})
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" fill=\"#c0262d\">horizon {}</text>\n", px(x_of(phase.horizon) + 4), y,
+                   phase.horizon);
   fmt::format_to(out, "<line class=\"bound\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>",
-                 x_of(phase.endpoint_lower_bound), layout.top - 4, plot_bottom);
-  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">lower bound {}</text>\n",
-                 x_of(phase.endpoint_lower_bound) - 4, plot_bottom + 16, phase.endpoint_lower_bound);
+                 px(x_of(phase.endpoint_lower_bound)), layout.top - 4, plot_bottom);
+  for (const double y : {layout.top + 10, plot_bottom + 16})
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">lower bound {}</text>\n",
+                   px(x_of(phase.endpoint_lower_bound) - 4), y, phase.endpoint_lower_bound);
   svg += "</svg>\n";
   return svg;
 }
