@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,10 +28,12 @@ constexpr double kLeft = 80;
 constexpr double kTop = 86;
 constexpr double kRight = 90;
 constexpr double kBottom = 30;
-// Up to this many activities every one gets its own bar; beyond, neighbours
-// closer than kMergeGapPixels merge, so that 1472 busy lanes stay in 10 MB.
+// Up to this many activities every one gets its own bar. Beyond, neighbours
+// closer than a gap merge, the gap starting at two pixels and doubling until
+// the bars fit their budget, so that 1472 busy lanes stay within 10 MB.
 constexpr std::size_t kDetailedActivities = 40'000;
-constexpr double kMergeGapPixels = 2;
+constexpr double kFirstMergeGapPixels = 2;
+constexpr std::size_t kBarBudgetBytes = 8'500'000;
 
 std::vector<std::size_t> lanes(const PhysicalExchangePhase& phase, TileRange tiles) {
   std::vector<std::size_t> drawn;
@@ -70,9 +73,10 @@ std::string_view css_class(ExchangeActivityKind kind) {
 
 using Out = std::back_insert_iterator<std::string>;
 
-void bar(Out out, const ExchangeActivity& a) {
+// Tails shorter than `min_tail` cycles are left out (they would not show).
+void bar(Out out, const ExchangeActivity& a, double min_tail = 0) {
   const std::string_view cls = css_class(a.kind);
-  if (a.memory_end > a.end)
+  if (a.memory_end > a.end && static_cast<double>(a.memory_end - a.end) >= min_tail)
     fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" width=\"{}\"/>", cls, a.end, a.memory_end - a.end);
   fmt::format_to(out,
                  "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>transfer {} {} cycles {}..{} memoryEnd {} "
@@ -83,7 +87,7 @@ void bar(Out out, const ExchangeActivity& a) {
 // Past the detail budget, activities of one kind on one tile that lie closer
 // than a couple of pixels are drawn as one bar; its tooltip counts them and
 // names the first transfers.
-void merged_bars(Out out, const std::vector<ExchangeActivity>& activities, double gap) {
+void merged_bars(Out out, const std::vector<ExchangeActivity>& activities, double gap, double min_tail) {
   for (const ExchangeActivityKind kind :
        {ExchangeActivityKind::Send, ExchangeActivityKind::PartnerBusy, ExchangeActivityKind::Receive}) {
     std::vector<const ExchangeActivity*> row;
@@ -102,18 +106,18 @@ void merged_bars(Out out, const std::vector<ExchangeActivity>& activities, doubl
         memory_end = std::max(memory_end, row[last]->memory_end);
       }
       if (first == last) {
-        bar(out, *row[first]);
+        bar(out, *row[first], min_tail);
       } else {
         const std::string_view cls = css_class(kind);
-        if (memory_end > end)
+        if (memory_end > end && static_cast<double>(memory_end - end) >= min_tail)
           fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" width=\"{}\"/>", cls, end, memory_end - end);
         std::string transfers;
         for (std::size_t k = first; k <= last && k < first + 8; ++k)
           transfers += fmt::format("{}{}", k == first ? "" : ", ", row[k]->transfer);
         if (last - first + 1 > 8) transfers += ", ...";
         fmt::format_to(out,
-                       "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>{} {} activities, cycles {}..{} "
-                       "memoryEnd {}, transfers {}</title></rect>\n",
+                       "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>{} {}: cycles {}..{} memoryEnd {}, "
+                       "transfers {}</title></rect>\n",
                        cls, row[first]->start, end - row[first]->start, last - first + 1, kind, row[first]->start,
                        end, memory_end, transfers);
       }
@@ -156,9 +160,11 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
       "<style>.s,.st{fill:#1f6fb4}.r,.rt{fill:#2a9d3a}.p,.pt{fill:#e07b00}.st,.rt,.pt{opacity:.3}"
       ".grid{stroke:#ddd;stroke-width:1}.lane{fill:#f6f6f6}.lane-sets{fill:#fbe3e4}.sets{fill:#c0262d;font-weight:bold}"
       ".horizon{stroke:#c0262d;stroke-width:1.5}.bound{stroke:#555;stroke-width:1.5;stroke-dasharray:6 4}"
-      "text.tile{text-anchor:end}";
+      "text.tile{text-anchor:end}text.mark{paint-order:stroke;stroke:white;stroke-width:3px}";
   fmt::format_to(out, ".bars .s,.bars .st,.bars .p,.bars .pt{{y:0;height:{0}px}}.bars .r,.bars .rt{{y:{1}px;height:{0}px}}",
                  bar_height, half);
+  // On lanes tall enough to read, a hairline keeps back-to-back bars apart.
+  if (lane >= 12) svg += ".bars rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}";
   svg += "</style>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
 
@@ -233,33 +239,49 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
 
   // Bars in cycles: the group's scale turns cycles into pixels, each lane's
   // group moves it down, and the style sheet gives each kind its row.
-  const bool merge = activities > kDetailedActivities;
-  const double merge_gap = kMergeGapPixels / layout.cycle_scale;
-  fmt::format_to(out, "<g class=\"bars\" transform=\"translate({},0) scale({},1)\">\n", layout.left,
-                 layout.cycle_scale);
-  for (std::size_t i = 0; i < drawn.size(); ++i) {
-    const std::size_t tile = drawn[i];
-    fmt::format_to(out, "<g data-tile=\"{}\" transform=\"translate(0,{})\">\n", tile,
-                   layout.top + lane * static_cast<double>(i));
-    if (merge)
-      merged_bars(out, phase.activities[tile], merge_gap);
-    else
-      for (const ExchangeActivity& a : phase.activities[tile]) bar(out, a);
-    svg += "</g>\n";
+  auto draw_bars = [&](std::optional<double> gap_pixels) {
+    std::string bars;
+    auto to = std::back_inserter(bars);
+    fmt::format_to(to, "<g class=\"bars\" transform=\"translate({},0) scale({},1)\">\n", layout.left,
+                   layout.cycle_scale);
+    for (std::size_t i = 0; i < drawn.size(); ++i) {
+      const std::size_t tile = drawn[i];
+      fmt::format_to(to, "<g data-tile=\"{}\" transform=\"translate(0,{})\">\n", tile,
+                     layout.top + lane * static_cast<double>(i));
+      if (gap_pixels)
+        merged_bars(to, phase.activities[tile], *gap_pixels / layout.cycle_scale, 0.5 / layout.cycle_scale);
+      else
+        for (const ExchangeActivity& a : phase.activities[tile]) bar(to, a);
+      bars += "</g>\n";
+    }
+    bars += "</g>\n";
+    return bars;
+  };
+  if (activities <= kDetailedActivities) {
+    svg += draw_bars(std::nullopt);
+  } else {
+    double gap = kFirstMergeGapPixels;
+    std::string bars = draw_bars(gap);
+    while (bars.size() > kBarBudgetBytes && gap < kPlotWidth) {
+      gap *= 2;
+      bars = draw_bars(gap);
+    }
+    svg += bars;
   }
-  svg += "</g>\n";
 
   // The horizon and the lower bound, over the bars.
   fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", px(x_of(phase.horizon)),
                  layout.top - 4, plot_bottom);
-  // Labelled at both ends: a thousand lanes put the bottom far away.
-  for (const double y : {layout.top + 10, plot_bottom + 16})
-    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" fill=\"#c0262d\">horizon {}</text>\n", px(x_of(phase.horizon) + 4), y,
+  // Labelled at both ends (above the axis, clear of the bars): a thousand
+  // lanes put the bottom far away.
+  for (const double y : {layout.top - 22, plot_bottom + 16})
+    fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"#c0262d\">horizon {}</text>\n",
+                   px(x_of(phase.horizon) + 4), y,
                    phase.horizon);
   fmt::format_to(out, "<line class=\"bound\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>",
                  px(x_of(phase.endpoint_lower_bound)), layout.top - 4, plot_bottom);
-  for (const double y : {layout.top + 10, plot_bottom + 16})
-    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">lower bound {}</text>\n",
+  for (const double y : {layout.top - 22, plot_bottom + 16})
+    fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">lower bound {}</text>\n",
                    px(x_of(phase.endpoint_lower_bound) - 4), y, phase.endpoint_lower_bound);
   svg += "</svg>\n";
   return svg;
