@@ -114,7 +114,7 @@ TEST_F(Compare, ShardsJoinIntoOneRun) {
   const std::string whole = document("whole.json", {"tests/fixtures/five_phases.json"});
   const std::string s0 = document("s0.json", {"--shard", "0/2", "tests/fixtures/five_phases.json"});
   const std::string s1 = document("s1.json", {"--shard", "1/2", "tests/fixtures/five_phases.json"});
-  const Outcome joined = compare({"--baseline", whole, "--candidate", s0, "--candidate", s1});
+  const Outcome joined = compare({"--baseline", whole, "--candidate", s0, s1});
   EXPECT_EQ(joined.status, 0) << joined.out << joined.err;
   EXPECT_NE(joined.out.find("total matchedPhases=5 "), std::string::npos) << joined.out;
 
@@ -122,7 +122,7 @@ TEST_F(Compare, ShardsJoinIntoOneRun) {
   EXPECT_EQ(lost.status, 1);
   EXPECT_NE(lost.out.find("phase=3 missing from the candidate"), std::string::npos) << lost.out;
 
-  const Outcome twice = compare({"--baseline", whole, "--candidate", s0, "--candidate", s0});
+  const Outcome twice = compare({"--candidate", s0, s0, "--baseline", whole});
   EXPECT_EQ(twice.status, 2);
   EXPECT_NE(twice.err.find("appears twice"), std::string::npos) << twice.err;
 }

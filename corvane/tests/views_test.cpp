@@ -240,6 +240,27 @@ TEST(Timeline, OneBarPerActivityAtItsCycles) {
   for (const Bar& b : limited) EXPECT_EQ(b.tile, "1");
 }
 
+TEST(Timeline, CrowdedPhaseMergesNeighboursButLosesNoActivity) {
+  // 1472 tiles with 60 back-to-back sends each: beyond the detail budget.
+  PhysicalExchangePhase p;
+  p.phase = 1;
+  p.activities.resize(1472);
+  p.tile_horizons.assign(1472, 0);
+  for (std::uint32_t tile = 0; tile < 1472; ++tile)
+    for (std::uint32_t k = 0; k < 60; ++k)
+      p.activities[tile].push_back(activity(tile * 60 + k, ExchangeActivityKind::Send, k * 20, k * 20 + 18, k * 20 + 19));
+  p.horizon = p.tile_horizons[0] = 60 * 20;
+  const std::string svg = timeline_svg(p, TileRange{});
+  EXPECT_LT(svg.size(), 10'000'000u);
+  // Each bar's tooltip names one activity or counts the ones it stands for.
+  std::size_t drawn = 0;
+  const std::regex title("<title>(transfer [0-9]+ Send|([0-9]+) Send:)");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), title); it != std::sregex_iterator(); ++it)
+    drawn += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+  EXPECT_EQ(drawn, 1472u * 60);
+  EXPECT_LT(bars(svg).size(), 1472u * 60);
+}
+
 TEST(Timeline, CommandWritesOneFilePerPhaseAndNamesAFileItCannotWrite) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("corvane-timeline-{}", getpid());
   std::filesystem::remove_all(dir);

@@ -203,18 +203,19 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, std::
 
 int run_compare(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
   CLI::App app("Compare two corvane runs from their --format json documents", "corvane-compare");
-  std::vector<std::string> positional;
+  std::string baseline_path;
+  std::string candidate_path;
   std::vector<std::string> baseline_paths;
   std::vector<std::string> candidate_paths;
   std::optional<double> pct;
-  app.add_option("BASELINE CANDIDATE", positional, "The baseline document, then the candidate document")
-      ->expected(0, 2)
-      ->type_name("");
-  app.add_option("--baseline", baseline_paths, "A baseline document; repeat it for the shards of one run")
-      ->allow_extra_args(false)
+  app.add_option("BASELINE", baseline_path, "The baseline run's document")->type_name("");
+  app.add_option("CANDIDATE", candidate_path, "The candidate run's document")->type_name("");
+  // Several files after one option, so that a shell pattern names all shards.
+  app.add_option("--baseline", baseline_paths, "Baseline documents (the shards of one run)")
+      ->expected(1, CLI::detail::expected_max_vector_size)
       ->type_name("<FILE>");
-  app.add_option("--candidate", candidate_paths, "A candidate document; repeat it for the shards of one run")
-      ->allow_extra_args(false)
+  app.add_option("--candidate", candidate_paths, "Candidate documents (the shards of one run)")
+      ->expected(1, CLI::detail::expected_max_vector_size)
       ->type_name("<FILE>");
   app.add_option("--fail-on-regression", pct,
                  "Also fail when a median scheduling time grows by more than PCT percent (phases timed at least 5 "
@@ -230,14 +231,8 @@ int run_compare(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     std::fputs(fmt::format("corvane-compare: {}\nRun with --help for more information.\n", e.what()).c_str(), err);
     return 2;
   }
-  if (positional.size() == 1) {
-    std::fputs("corvane-compare: give both BASELINE and CANDIDATE\n", err);
-    return 2;
-  }
-  if (positional.size() == 2) {
-    baseline_paths.insert(baseline_paths.begin(), positional[0]);
-    candidate_paths.insert(candidate_paths.begin(), positional[1]);
-  }
+  if (!baseline_path.empty()) baseline_paths.insert(baseline_paths.begin(), baseline_path);
+  if (!candidate_path.empty()) candidate_paths.insert(candidate_paths.begin(), candidate_path);
   if (baseline_paths.empty() || candidate_paths.empty()) {
     std::fputs("corvane-compare: give at least one baseline and one candidate document\n", err);
     return 2;
