@@ -164,7 +164,13 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
   fmt::format_to(out, ".bars .s,.bars .st,.bars .p,.bars .pt{{y:0;height:{0}px}}.bars .r,.bars .rt{{y:{1}px;height:{0}px}}",
                  bar_height, half);
   // On lanes tall enough to read, a hairline keeps back-to-back bars apart.
-  if (lane >= 12) svg += ".bars rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}";
+  // On thin lanes an outline in the bar's own colour keeps bars of a few
+  // cycles (a short receive can set the horizon) at least a pixel wide.
+  if (lane >= 12)
+    svg += ".bars rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}";
+  else
+    svg += ".bars rect{stroke-width:.8px;vector-effect:non-scaling-stroke}.bars .s,.bars .st{stroke:#1f6fb4}"
+           ".bars .r,.bars .rt{stroke:#2a9d3a}.bars .p,.bars .pt{stroke:#e07b00}";
   svg += "</style>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
 
@@ -229,7 +235,7 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
       fmt::format_to(out,
                      "<text class=\"tile sets\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}<title>tile {} ends at the "
                      "phase horizon</title></text>",
-                     layout.left - 4, y + lane - 1, std::min(lane, 11.0), tile, tile);
+                     layout.left - 4, y + lane - 1, std::clamp(lane, 8.0, 11.0), tile, tile);
     } else if (label_all || tile % 16 == 0) {
       fmt::format_to(out, "<text class=\"tile\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}</text>", layout.left - 4,
                      y + lane - 1, std::min(std::max(lane, 9.0), 11.0), tile);
@@ -267,6 +273,16 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
       bars = draw_bars(gap);
     }
     svg += bars;
+  }
+
+  // Where each lane that sets the length ends: its last cycle is often a
+  // short activity that is hard to see at this scale.
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    if (!sets_horizon(drawn[i])) continue;
+    const double x = px(x_of(phase.horizon));
+    const double y = layout.top + lane * static_cast<double>(i) + half;
+    fmt::format_to(out, "<path class=\"sets\" d=\"M{} {}l7 -5v10z\"><title>tile {} ends at the phase horizon</title></path>\n",
+                   x, y, drawn[i]);
   }
 
   // The horizon and the lower bound, over the bars.
