@@ -9,7 +9,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <rapidjson/document.h>
 
@@ -341,11 +344,25 @@ TEST(Progress, AppearsOnlyWhenEnabledAfterASecondAndIsErased) {
 }
 
 TEST(Progress, NeverWrittenWhenStandardErrorIsNotATerminal) {
-  // The runner gives the command a file for standard error; the run lasts
-  // past the second after which a terminal would show the line.
-  const Outcome o = run({"--iterations", "15000", "tests/fixtures/mixed.json"});
-  EXPECT_EQ(o.status, 0);
+  // The snapshot arrives through a pipe with a pause in the middle, so the run
+  // lasts past the second after which a terminal would show the line; the
+  // runner gives the command a file for standard error.
+  const auto fifo = std::filesystem::temp_directory_path() / fmt::format("corvane-progress-{}", getpid());
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = slurp("tests/fixtures/mixed.json");
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << text.substr(0, text.size() / 2) << std::flush;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    out << text.substr(text.size() / 2);
+  });
+  const Outcome o = run({"--iterations", "3", fifo.string()});
+  writer.join();
+  std::filesystem::remove(fifo);
+  EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
+  EXPECT_NE(o.out.find("totalMs="), std::string::npos);
 }
 
 }  // namespace
