@@ -169,7 +169,7 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
   if (lane >= 12)
     svg += ".bars rect{stroke:#fff;stroke-width:.5px;vector-effect:non-scaling-stroke}";
   else
-    svg += ".bars rect{stroke-width:.8px;vector-effect:non-scaling-stroke}.bars .s,.bars .st{stroke:#1f6fb4}"
+    svg += ".bars rect{stroke-width:.5px;vector-effect:non-scaling-stroke}.bars .s,.bars .st{stroke:#1f6fb4}"
            ".bars .r,.bars .rt{stroke:#2a9d3a}.bars .p,.bars .pt{stroke:#e07b00}";
   svg += "</style>\n";
   svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
