@@ -308,11 +308,17 @@ TEST(Shards, TogetherSelectEveryPhaseOnce) {
   EXPECT_NE(picked.out.find("\nphase=9 "), std::string::npos);
 }
 
-TEST(Shards, MalformedShardIsACommandLineError) {
-  for (const char* shard : {"2/2", "0/0", "1", "a/2", "1/2/3", "-1/2"}) {
-    const Outcome o = run({"--shard", shard, "tests/fixtures/five_phases.json"});
-    EXPECT_EQ(o.status, 2) << shard;
-    EXPECT_EQ(o.out, "") << shard;
+TEST(Views, MalformedOptionsAreCommandLineErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--shard", "2/2"}, {"--shard", "0/0"}, {"--shard", "1"}, {"--shard", "a/2"}, {"--shard", "1/2/3"},
+      {"--shard", "-1/2"}, {"--format", "xml"}, {"--timeline", "/tmp/t", "--timeline-tiles", "9..3"},
+      // A lane limit means nothing without a timeline.
+      {"--timeline-tiles", "0..3"}};
+  for (std::vector<std::string> arguments : cases) {
+    arguments.push_back("tests/fixtures/five_phases.json");
+    const Outcome o = run(arguments);
+    EXPECT_EQ(o.status, 2) << arguments[1];
+    EXPECT_EQ(o.out, "") << arguments[1];
   }
 }
 

@@ -116,15 +116,17 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<FORMAT>")
       ->default_str("text")
       ->check(CLI::IsMember({"text", "json"}));
-  app.add_option("--timeline", timeline_dir, "Write an SVG timeline of every measured phase into this folder")
-      ->type_name("<DIR>");
+  CLI::Option* timeline =
+      app.add_option("--timeline", timeline_dir, "Write an SVG timeline of every measured phase into this folder")
+          ->type_name("<DIR>");
   app.add_option("--timeline-tiles", timeline_tiles, "Draw only these logical tiles in the timeline, as A..B or A")
       ->type_name("<TILES>")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             return parse_tile_range(text) ? "" : fmt::format("{} is not a tile range A..B", text);
           },
-          ""));
+          ""))
+      ->needs(timeline);
   app.add_option("--shard", shard, "Measure only the phases at snapshot positions equal to I modulo N")
       ->type_name("<I/N>")
       ->check(CLI::Validator(
