@@ -148,6 +148,27 @@ TEST(JsonReport, CommandDocumentMatchesTheTextRunAndDigestsTheFile) {
   EXPECT_EQ(json_dump, dump_lines);
 }
 
+TEST(JsonReport, PhaseRecordNamesTheStrategyThatWasKept) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string strategy;
+  };
+  const std::vector<Case> cases = {
+      {{"tests/fixtures/two_phases.json", "--phase", "7"}, "full-duplex"},
+      {{"tests/fixtures/matching_waves.json"}, "matching-waves"},
+      {{"tests/fixtures/improved.json"}, "critical-neighborhood"},
+      {{"tests/fixtures/widths.json", "--select-widths", "--replay-cache"}, "reused"},
+  };
+  for (Case c : cases) {
+    c.arguments.insert(c.arguments.begin(), {"--format", "json"});
+    const Outcome o = run(c.arguments);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const rapidjson::Document doc = parse(o.out);
+    ASSERT_EQ(doc["phases"].Size(), 1u) << c.arguments[2];
+    EXPECT_EQ(std::string(doc["phases"][0]["strategy"].GetString()), c.strategy) << c.arguments[2];
+  }
+}
+
 TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   const Outcome o = run({"--format", "json", "tests/fixtures/fails_in_second_phase.json"});
   EXPECT_EQ(o.status, 1);
