@@ -478,6 +478,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   }
 
   // Nothing below fails: the tiles change only once every check has passed.
+  finished_.reset();
   std::size_t row_index = 0;
   if (reuse) {
     for (auto& [tile, schedule] : staged->updates) std::swap(tiles_[tile], schedule);
@@ -506,6 +507,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
+  if (finished_) return *finished_;
   PhasePrograms result;
   result.horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
@@ -524,6 +526,7 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
       return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
   }
+  finished_ = std::make_shared<const PhasePrograms>(result);
   return result;
 }
 

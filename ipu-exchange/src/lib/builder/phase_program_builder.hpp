@@ -78,7 +78,9 @@ public:
                                                           std::uint32_t item_count);
 
   // Encodes every tile with work, checks each program against its schedule
-  // and returns the words. The tiles keep the encodings it builds.
+  // and returns the words. The tiles keep the encodings it builds, and the
+  // builder the result until its tiles change: a schedule that passed a
+  // trial finish is finished again for its result.
   ExchangeResult<PhasePrograms> finish() const;
 
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
@@ -144,6 +146,9 @@ private:
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
   SparePool spares_;
+  // The last successful finish of the current tiles; immutable, so copies
+  // of the builder may share it.
+  mutable std::shared_ptr<const PhasePrograms> finished_;
 };
 
 }  // namespace ipu_exchange
