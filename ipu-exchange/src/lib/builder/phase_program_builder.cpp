@@ -73,18 +73,19 @@ std::size_t insert_sender_row(TileProgramSchedule& tile, const Row& row, const S
   return tile.insert_sender_row(ScheduledSenderRow{row, timing.payload_start, timing.payload_end}, timing.horizon);
 }
 
+// `timing` points into the builder's row memo, which stays put until the
+// placement is applied.
 struct ReceiverPlacement {
   std::uint16_t tile = 0;
-  ReceiveRowTiming timing;
+  const ReceiveRowTiming* timing = nullptr;
   ScheduledReceiverWindow window;
 };
 
-// The receive of `row` on `tile` at `offset`, with the checks that keep the
-// tile's receive streams apart.
+// The receive of a row with `timing` on `tile` at `offset`, with the checks
+// that keep the tile's receive streams apart.
 ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile, std::uint16_t tile_index,
-                                                 const Row& row, std::uint32_t offset,
-                                                 std::uint32_t item_count) {
-  auto timing = receive_row_timing(row, 0);
+                                                 const ExchangeResult<ReceiveRowTiming>& timing,
+                                                 std::uint32_t offset, std::uint32_t item_count) {
   if (!timing) return std::unexpected(timing.error());
   auto window = scheduled_receive_window(*timing, offset, item_count, tile.last_receive());
   if (!window) return std::unexpected(window.error());
@@ -95,7 +96,7 @@ ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile
   if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
                             window->payload_start < tile.last_receive()->payload_end))
     return schedule_error("overlapping receive streams");
-  return ReceiverPlacement{tile_index, std::move(*timing), std::move(*window)};
+  return ReceiverPlacement{tile_index, &*timing, std::move(*window)};
 }
 
 // Tracks which in-range tiles a receiver list has named so far.
@@ -168,8 +169,6 @@ struct PhaseProgramBuilder::Search {
   // The sender row's payload relative to offset 0.
   std::uint32_t payload_start = 0;
   std::uint32_t payload_end = 0;
-  // Receiver row readings, filled in receiver order on the first pass.
-  std::vector<ReceiveRowTiming> rows;
 };
 
 struct PhaseProgramBuilder::Placement {
@@ -207,10 +206,11 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   timing.receiver_payload_starts.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
+  const auto rows = receive_rows_.timings(exchange);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    auto row = receive_row_timing(exchange.receivers[i], 0);
+    const auto& row = rows[i];
     if (!row) return std::unexpected(row.error());
     auto window = scheduled_receive_window(*row, offset, item_count, tiles_[r].last_receive());
     if (!window) return std::unexpected(window.error());
@@ -272,15 +272,12 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
 
     // Receiver pass: each receive must follow the tile's previous stream and
     // its controls must meet the tile's own only where they can share a cycle.
+    const auto rows = receive_rows_.timings(search.exchange);
     for (std::size_t i = 0; i < search.receivers.size(); ++i) {
       const std::uint16_t r = search.receivers[i];
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-      if (search.rows.size() == i) {
-        auto row = receive_row_timing(search.exchange.receivers[i], 0);
-        if (!row) return std::unexpected(row.error());
-        search.rows.push_back(std::move(*row));
-      }
-      const ReceiveRowTiming& row = search.rows[i];
+      if (!rows[i]) return std::unexpected(rows[i].error());
+      const ReceiveRowTiming& row = *rows[i];
       const TileProgramSchedule& tile = tiles_[r];
       if (tile.last_receive()) {
         const ReceiveContinuation& previous = *tile.last_receive();
@@ -311,10 +308,8 @@ ExchangeResult<PhaseProgramBuilder::Search> PhaseProgramBuilder::begin_search(
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   auto sender_timing = sender_row_timing(exchange.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  Search search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
-                sender_timing->payload_end, {}};
-  search.rows.reserve(receivers.size());
-  return search;
+  return Search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
+                sender_timing->payload_end};
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
@@ -407,6 +402,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
   insert_sender_row(updates.front().second, exchange.sender, *sender_timing);
   if (auto encoded = updates.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
 
+  const auto rows = receive_rows_.timings(exchange);
   SeenTiles seen(tiles_.size(), receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
@@ -417,9 +413,9 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
       (void)tiles_[r].encoded();
       tile = &updates.emplace_back(r, spares_.copy_of(tiles_[r])).second;
     }
-    auto placement = place_receiver(*tile, r, exchange.receivers[i], offset, item_count);
+    auto placement = place_receiver(*tile, r, rows[i], offset, item_count);
     if (!placement) return std::unexpected(placement.error());
-    tile->append_receiver_at(placement->window, placement->timing, item_count);
+    tile->append_receiver_at(placement->window, *placement->timing, item_count);
     if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
   }
   return {};
@@ -440,12 +436,13 @@ ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placem
   if (auto fits = check_sender_row(tiles_[sender], *sender_timing); !fits) return std::unexpected(fits.error());
 
   placement.receivers.reserve(receivers.size());
+  const auto rows = receive_rows_.timings(exchange);
   SeenTiles seen(tiles_.size(), receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    auto receiver = place_receiver(tiles_[r], r, exchange.receivers[i], offset, item_count);
+    auto receiver = place_receiver(tiles_[r], r, rows[i], offset, item_count);
     if (!receiver) return std::unexpected(receiver.error());
     placement.receivers.push_back(std::move(*receiver));
   }
@@ -492,7 +489,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   } else {
     row_index = insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
     for (const ReceiverPlacement& receiver : placement->receivers)
-      tiles_[receiver.tile].append_receiver_at(receiver.window, receiver.timing, item_count);
+      tiles_[receiver.tile].append_receiver_at(receiver.window, *receiver.timing, item_count);
   }
   sender_gaps_[sender].inserted(tiles_[sender].senders(), row_index);
   // A lending tile's program must run until the borrowed send ends, so its

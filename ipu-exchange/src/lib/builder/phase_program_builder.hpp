@@ -24,6 +24,7 @@
 #include "lib/support/exchange_error.hpp"
 #include "lib/fabric/exchange_rows.hpp"
 #include "lib/builder/phase_programs.hpp"
+#include "lib/builder/receive_row_memo.hpp"
 #include "lib/fabric/receive_window.hpp"
 #include "lib/builder/sender_gap_index.hpp"
 #include "lib/builder/staged_transfer.hpp"
@@ -149,6 +150,7 @@ private:
   // The last successful finish of the current tiles; immutable, so copies
   // of the builder may share it.
   mutable std::shared_ptr<const PhasePrograms> finished_;
+  mutable ReceiveRowMemo receive_rows_;
 };
 
 }  // namespace ipu_exchange
