@@ -183,8 +183,9 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
                      : builder.earliest_transfer_offset_deferred(s, reserved, receivers, exchange, minimum, items);
     if (!found) return exchange_error(found.error());
     offset = *found;
-    auto timing = builder.transfer_timing_at(s, receivers, exchange, offset, items);
-    if (!timing) return exchange_error(timing.error());
+    ipu_exchange::PhaseTransferTiming* timing = &timing_;
+    if (auto made = builder.transfer_timing_at(s, receivers, exchange, offset, items, timing_); !made)
+      return exchange_error(made.error());
     const CandidateMemoryAccess access{
         .sender_start = timing->sender_payload_start,
         .sender_end = timing->sender_horizon,

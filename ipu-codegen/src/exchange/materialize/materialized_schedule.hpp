@@ -79,8 +79,10 @@ public:
   std::uint32_t horizon = 0;
 
 private:
-  // Reused by every append: the destination tiles of the transfer at hand.
+  // Reused by every append: the destination tiles of the transfer at hand
+  // and the timing of its candidate offset.
   std::vector<std::uint16_t> receivers_;
+  ipu_exchange::PhaseTransferTiming timing_;
 };
 
 }  // namespace ipu_codegen::exchange

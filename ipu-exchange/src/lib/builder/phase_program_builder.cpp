@@ -193,12 +193,25 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
     std::uint32_t offset, std::uint32_t item_count) const {
+  PhaseTransferTiming timing;
+  if (auto made = transfer_timing_at(sender, receivers, exchange, offset, item_count, timing); !made)
+    return std::unexpected(made.error());
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const MulticastExchange& exchange, std::uint32_t offset,
+                                                             std::uint32_t item_count,
+                                                             PhaseTransferTiming& timing) const {
   if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
 
-  PhaseTransferTiming timing;
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
   timing.sender_payload_start = sender_timing->payload_start;
   timing.sender_payload_end = sender_timing->payload_end;
   timing.sender_horizon = sender_timing->horizon;
@@ -212,14 +225,15 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
     const auto& row = rows[i];
     if (!row) return std::unexpected(row.error());
-    auto window = scheduled_receive_window(*row, offset, item_count, tiles_[r].last_receive());
-    if (!window) return std::unexpected(window.error());
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
+    ScheduledReceiverWindow& window = window_scratch_;
+    if (auto made = scheduled_receive_window_into(*row, offset, item_count, tiles_[r].last_receive(), window); !made)
+      return std::unexpected(made.error());
+    timing.receiver_payload_starts.push_back(window.payload_start);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
   }
-  return timing;
+  return {};
 }
 
 // One round of the offset search from `offset`: the sender pass, the
@@ -273,6 +287,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
     // Receiver pass: each receive must follow the tile's previous stream and
     // its controls must meet the tile's own only where they can share a cycle.
     const auto rows = receive_rows_.timings(search.exchange);
+    ScheduledReceiverWindow& window = window_scratch_;
     for (std::size_t i = 0; i < search.receivers.size(); ++i) {
       const std::uint16_t r = search.receivers[i];
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
@@ -290,9 +305,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
         o = std::max(o, saturating_sub(previous.payload_end, *row.pointer));
       }
       for (;;) {
-        auto window = scheduled_receive_window(row, o, search.item_count, tile.last_receive());
-        if (!window) return std::unexpected(window.error());
-        if (!window_conflicts(tile, *window, row.paired)) break;
+        if (auto made = scheduled_receive_window_into(row, o, search.item_count, tile.last_receive(), window); !made)
+          return std::unexpected(made.error());
+        if (!window_conflicts(tile, window, row.paired)) break;
         if (o == kMaxCycle) return schedule_error("receive offset overflow");
         ++o;
       }

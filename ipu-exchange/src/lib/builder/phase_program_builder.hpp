@@ -52,6 +52,10 @@ public:
                                                           const MulticastExchange& exchange,
                                                           std::uint32_t offset,
                                                           std::uint32_t item_count) const;
+  // The same timing written into `timing`, whose lists keep their storage.
+  ExchangeResult<void> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                          const MulticastExchange& exchange, std::uint32_t offset,
+                                          std::uint32_t item_count, PhaseTransferTiming& timing) const;
 
   // The earliest offset >= `start_offset` at which the transfer fits and
   // every touched tile still encodes; stages the prepared updates for the
@@ -151,6 +155,8 @@ private:
   // of the builder may share it.
   mutable std::shared_ptr<const PhasePrograms> finished_;
   mutable ReceiveRowMemo receive_rows_;
+  // Scratch window of the searches and timings, kept for its event storage.
+  mutable ScheduledReceiverWindow window_scratch_;
 };
 
 }  // namespace ipu_exchange
