@@ -137,6 +137,22 @@ bool removed_by_continuation(const ReceiveEvent& event, const ScheduledReceiverW
   return event.kind == ReceiveEventKind::Teardown && !paired;
 }
 
+// The first index of the tile's receive events that appending the window
+// can change: the window's events go after every event of their cycle, and
+// only events of the previous receive's format end or source end can go.
+std::size_t first_changed_event(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window) {
+  std::uint32_t cycle = kMaxCycle;
+  for (const ReceiveEvent& e : window.events) cycle = std::min(cycle, e.cycle);
+  if (const auto& previous = tile.last_receive()) {
+    cycle = std::min(cycle, previous->source_end);
+    if (previous->paired_end_seen) cycle = std::min(cycle, previous->paired_end_cycle);
+  }
+  const auto& events = tile.receive_events();
+  return static_cast<std::size_t>(
+      std::ranges::partition_point(events, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; }) -
+      events.begin());
+}
+
 // Whether the window's events collide with the tile's controls or land on
 // (or just after) the start of one of its messages.
 bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window, bool paired) {
@@ -349,9 +365,17 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     o = *candidate;
     if (auto charged = charge_budget(sender, receivers); !charged) return std::unexpected(charged.error());
     discard_staged();
-    TileUpdates updates;
-    if (auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, updates); !prepared) {
-      spares_.recycle(updates);
+    TileChanges changes = std::move(spare_changes_.changes);
+    changes.clear();
+    const auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, changes);
+    if (prepared)
+      for (StagedTileChange& change : changes)
+        tiles_[change.tile].save_tail(change.before.senders_from, change.before.events_from, change.after);
+    // The search leaves the tiles as it found them; a matching append puts
+    // the changed tails back.
+    restore_before(changes);
+    if (!prepared) {
+      spare_changes_.changes = std::move(changes);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
       if (!prepared.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(prepared.error());
@@ -361,7 +385,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     }
     staged_ = StagedTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
                              exchange,
-                             std::move(updates),
+                             std::move(changes),
                              o,
                              item_count,
                              sender};
@@ -392,46 +416,68 @@ ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
 }
 
 void PhaseProgramBuilder::discard_staged() {
-  if (staged_) spares_.recycle(staged_->updates);
+  if (staged_) spare_changes_.changes = std::move(staged_->updates);
   staged_.reset();
 }
 
-// The placement on copies of the touched tiles, each encoded as it changes
-// so that an unencodable candidate is caught here and not at finish. The
-// copies go to `updates`, the sender first.
+void PhaseProgramBuilder::restore_before(const TileChanges& changes) {
+  for (const StagedTileChange& change : changes) tiles_[change.tile].restore_tail(change.before);
+}
+
+// The tail of `tile` saved before its first change; a tile already changed
+// (the sender receiving from itself) only widens its saved events.
+StagedTileChange& PhaseProgramBuilder::change_of(TileChanges& changes, std::uint16_t tile,
+                                                 std::size_t senders_from, std::size_t events_from) {
+  for (StagedTileChange& change : changes) {
+    if (change.tile != tile) continue;
+    tiles_[tile].widen_tail_events(events_from, change.before);
+    return change;
+  }
+  StagedTileChange& change = changes.emplace_back();
+  change.tile = tile;
+  tiles_[tile].save_tail(senders_from, events_from, change.before);
+  return change;
+}
+
+// The placement made on the builder's own tiles, each encoded as it changes
+// so that an unencodable candidate is caught here and not at finish. Every
+// changed tile is listed in `changes` with its tail from before, the sender
+// first, whatever the outcome; the caller puts the tiles back.
 ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender,
                                                             std::span<const std::uint16_t> receivers,
                                                             const MulticastExchange& exchange, std::uint32_t offset,
-                                                            std::uint32_t item_count, TileUpdates& updates) {
+                                                            std::uint32_t item_count, TileChanges& changes) {
   if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
   if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
-  // Filling the cache first lets the copy reuse the encoding as its prefix.
+  // Filling the cache first lets the changed tile reuse the encoding as its prefix.
   (void)tiles_[sender].encoded();
 
-  updates.reserve(receivers.size() + 1);
-  updates.emplace_back(sender, spares_.copy_of(tiles_[sender]));
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  if (auto fits = check_sender_row(updates.front().second, *sender_timing); !fits)
-    return std::unexpected(fits.error());
-  insert_sender_row(updates.front().second, exchange.sender, *sender_timing);
-  if (auto encoded = updates.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
+  TileProgramSchedule& sending = tiles_[sender];
+  if (auto fits = check_sender_row(sending, *sender_timing); !fits) return std::unexpected(fits.error());
+  const auto& rows_before = sending.senders();
+  const auto row_at = std::ranges::partition_point(
+      rows_before, [&](const ScheduledSenderRow& r) { return r.payload_start < sender_timing->payload_start; });
+  change_of(changes, sender, static_cast<std::size_t>(row_at - rows_before.begin()), sending.receive_events().size());
+  insert_sender_row(sending, exchange.sender, *sender_timing);
+  if (auto encoded = sending.encoded(); !encoded) return std::unexpected(encoded.error());
 
   const auto rows = receive_rows_.timings(exchange);
   SeenTiles seen(tiles_.size(), receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
-    TileProgramSchedule* tile = &updates.front().second;
     if (r != sender) {
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
       (void)tiles_[r].encoded();
-      tile = &updates.emplace_back(r, spares_.copy_of(tiles_[r])).second;
     }
-    auto placement = place_receiver(*tile, r, rows[i], offset, item_count);
+    TileProgramSchedule& tile = tiles_[r];
+    auto placement = place_receiver(tile, r, rows[i], offset, item_count);
     if (!placement) return std::unexpected(placement.error());
-    tile->append_receiver_at(placement->window, *placement->timing, item_count);
-    if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
+    change_of(changes, r, tile.senders().size(), first_changed_event(tile, placement->window));
+    tile.append_receiver_at(placement->window, *placement->timing, item_count);
+    if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
   }
   return {};
 }
@@ -473,7 +519,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
   std::optional<Placement> placement;
-  if (staged && !reuse) spares_.recycle(staged->updates);
+  if (staged && !reuse) spare_changes_.changes = std::move(staged->updates);
   if (!reuse) {
     auto checked = check_placement(sender, receivers, exchange, offset, item_count);
     if (!checked) return std::unexpected(checked.error());
@@ -493,8 +539,8 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   finished_.reset();
   std::size_t row_index = 0;
   if (reuse) {
-    for (auto& [tile, schedule] : staged->updates) std::swap(tiles_[tile], schedule);
-    spares_.recycle(staged->updates);
+    for (const StagedTileChange& change : staged->updates) tiles_[change.tile].restore_tail(change.after);
+    spare_changes_.changes = std::move(staged->updates);
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(
         std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {

@@ -94,39 +94,7 @@ public:
   const ValidationBudget& validation_budget() const { return validation_budget_; }
 
 private:
-  using TileUpdates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
-
-  // Schedules that dropped out of the builder (replaced tiles, discarded
-  // candidates) keep their list storage for the next candidate's copies, so
-  // copying a long timeline reuses memory instead of touching fresh pages.
-  // A copied builder starts without spares.
-  class SparePool {
-  public:
-    SparePool() = default;
-    SparePool(const SparePool&) {}
-    SparePool& operator=(const SparePool&) { return *this; }
-    SparePool(SparePool&&) = default;
-    SparePool& operator=(SparePool&&) = default;
-
-    TileProgramSchedule copy_of(const TileProgramSchedule& tile) {
-      if (spares_.empty()) return tile;
-      TileProgramSchedule copy = std::move(spares_.back());
-      spares_.pop_back();
-      copy = tile;
-      return copy;
-    }
-    void recycle(TileProgramSchedule&& schedule) {
-      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(schedule));
-    }
-    void recycle(TileUpdates& updates) {
-      for (auto& update : updates) recycle(std::move(update.second));
-      updates.clear();
-    }
-
-  private:
-    static constexpr std::size_t kMaxSpares = 8;
-    std::vector<TileProgramSchedule> spares_;
-  };
+  using TileChanges = std::vector<StagedTileChange>;
 
   struct Search;
   struct Placement;
@@ -139,7 +107,10 @@ private:
   ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   ExchangeResult<void> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                          const MulticastExchange& exchange, std::uint32_t offset,
-                                         std::uint32_t item_count, TileUpdates& updates);
+                                         std::uint32_t item_count, TileChanges& changes);
+  StagedTileChange& change_of(TileChanges& changes, std::uint16_t tile, std::size_t senders_from,
+                              std::size_t events_from);
+  void restore_before(const TileChanges& changes);
   void discard_staged();
   ExchangeResult<Placement> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                             const MulticastExchange& exchange, std::uint32_t offset,
@@ -150,7 +121,17 @@ private:
   std::vector<SenderGapIndex> sender_gaps_;
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
-  SparePool spares_;
+  // Tile changes of a dropped candidate or staged transfer, kept for the
+  // storage of their tails. A copied builder starts without them.
+  struct SpareChanges {
+    SpareChanges() = default;
+    SpareChanges(const SpareChanges&) {}
+    SpareChanges& operator=(const SpareChanges&) { return *this; }
+    SpareChanges(SpareChanges&&) = default;
+    SpareChanges& operator=(SpareChanges&&) = default;
+    TileChanges changes;
+  };
+  SpareChanges spare_changes_;
   // The last successful finish of the current tiles; immutable, so copies
   // of the builder may share it.
   mutable std::shared_ptr<const PhasePrograms> finished_;
