@@ -18,11 +18,12 @@ namespace {
 
 constexpr std::string_view kTarget = "ipu_codegen::exchange";
 
-// The scheduler keeps its own flat copy of what a key is made of: per
-// transfer the slots of its tiles' free cycles (source and partner on the
-// transmit side, destinations on the receive side) in one array, so that
-// refreshing a stale head reads a few adjacent words instead of the pending
-// record and its destination list.
+// The scheduler keeps its own compact copy of what a key is made of: per
+// transfer its dependency bound and the slots of its tiles' free cycles
+// (source and partner on the transmit side, destinations on the receive
+// side), two of them in the record itself, so that refreshing a stale head
+// of a point-to-point transfer reads one record instead of the pending
+// transfer and its destination list.
 class TransferScheduler {
 public:
   TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
@@ -31,21 +32,30 @@ public:
         schedule_(schedule),
         remaining_work_(problem.endpoint_work),
         remaining_predecessors_(problem.transfers.size()),
-        earliest_(problem.transfers.size(), 0),
+        keys_(problem.transfers.size()),
         group_of_(problem.transfers.size(), kNoGroup) {
     if (problem.predecessors.size() != transfers_.size() || successors_.size() != transfers_.size())
       ipu_exchange::fatal_internal_error("scheduling problem size");
     has_multicast_ = std::any_of(transfers_.begin(), transfers_.end(),
                                  [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
 
-    slot_start_.reserve(transfers_.size() + 1);
-    for (const PendingTransfer& t : transfers_) {
-      slot_start_.push_back(slots_.size());
-      slots_.push_back(transmit_slot(t.source));
-      if (t.paired) slots_.push_back(transmit_slot(*t.paired));
-      for (const auto& [tile, address] : t.destinations) slots_.push_back(receive_slot(tile));
+    std::vector<std::uint32_t> slots;
+    for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      const PendingTransfer& t = transfers_[i];
+      slots.clear();
+      slots.push_back(transmit_slot(t.source));
+      if (t.paired) slots.push_back(transmit_slot(*t.paired));
+      for (const auto& [tile, address] : t.destinations) slots.push_back(receive_slot(tile));
+      KeyTiles& key = keys_[i];
+      if (slots.size() > std::numeric_limits<std::uint32_t>::max()) ipu_exchange::fatal_internal_error("transfer tiles");
+      key.count = static_cast<std::uint32_t>(slots.size());
+      if (slots.size() <= 2) {
+        std::ranges::copy(slots, key.slots);
+      } else {
+        key.far = far_slots_.size();
+        far_slots_.insert(far_slots_.end(), slots.begin(), slots.end());
+      }
     }
-    slot_start_.push_back(slots_.size());
 
     // Transfers on the same tiles differ only in items and position, so one
     // heads entry per tile set stands for all of them. A group's members
@@ -91,7 +101,7 @@ public:
         }
       }
 
-      auto placed = schedule.append(topology, transfers_, incoming_bases, receiver_counts, i, earliest_[i],
+      auto placed = schedule.append(topology, transfers_, incoming_bases, receiver_counts, i, keys_[i].earliest,
                                     incremental_validation, last_placed);
       if (!placed) return std::unexpected(placed.error());
       const std::uint32_t done = *placed;
@@ -106,8 +116,8 @@ public:
 
       for (const std::uint32_t s : successors_[i]) {
         if (s >= transfers_.size()) ipu_exchange::fatal_internal_error("successor position");
-        earliest_[s] = std::max(earliest_[s], done);
-        if (--remaining_predecessors_[s] == 0) heads_.push(entry(s, earliest_[s]));
+        keys_[s].earliest = std::max(keys_[s].earliest, done);
+        if (--remaining_predecessors_[s] == 0) heads_.push(entry(s, keys_[s].earliest));
       }
     }
     return {};
@@ -127,8 +137,20 @@ private:
   static std::uint32_t receive_slot(std::uint16_t tile) { return std::uint32_t{tile} * 2 + 1; }
   static std::uint16_t slot_tile(std::uint32_t slot) { return static_cast<std::uint16_t>(slot / 2); }
 
+  // The dependency bound (the latest completion of a placed predecessor)
+  // and the tile slots of one transfer.
+  struct KeyTiles {
+    std::uint32_t earliest = 0;
+    std::uint32_t slots[2] = {};
+    std::uint32_t count = 0;
+    // Where the slots of a transfer on more than two tiles start in `far_slots_`.
+    std::size_t far = 0;
+  };
+
   std::span<const std::uint32_t> slots_of(std::size_t i) const {
-    return std::span<const std::uint32_t>(slots_).subspan(slot_start_[i], slot_start_[i + 1] - slot_start_[i]);
+    const KeyTiles& key = keys_[i];
+    if (key.count <= 2) return std::span<const std::uint32_t>(key.slots, key.count);
+    return std::span<const std::uint32_t>(far_slots_).subspan(key.far, key.count);
   }
 
   // Orders group keys: source, then partner (none first), then the
@@ -163,7 +185,7 @@ private:
   }
 
   std::uint32_t ready_of(std::size_t i) const {
-    std::uint32_t ready = earliest_[i];
+    std::uint32_t ready = keys_[i].earliest;
     for (const std::uint32_t slot : slots_of(i)) ready = std::max(ready, free_cycle(slot));
     return ready;
   }
@@ -208,9 +230,8 @@ private:
   const MaterializedSchedule& schedule_;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
-  std::vector<std::uint32_t> earliest_;
-  std::vector<std::size_t> slot_start_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<KeyTiles> keys_;
+  std::vector<std::uint32_t> far_slots_;
   ReadyQueue heads_;
   std::vector<ReadyTransfer> members_;
   std::vector<Group> groups_;
