@@ -212,12 +212,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 
-  tile_entry(tile_memory, s).sends.push_back({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
+  tile_entry(tile_memory, s).record_send({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
   const std::size_t received = std::min(
       {t.destinations.size(), timing.receiver_payload_starts.size(), timing.receiver_horizons.size()});
   for (std::size_t k = 0; k < received; ++k) {
     const auto& [tile, address] = t.destinations[k];
-    tile_entry(tile_memory, tile).receives.push_back(
+    tile_entry(tile_memory, tile).record_receive(
         {span_memory_elements(address, t.words), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
   }
 
