@@ -73,30 +73,22 @@ std::size_t insert_sender_row(TileProgramSchedule& tile, const Row& row, const S
   return tile.insert_sender_row(ScheduledSenderRow{row, timing.payload_start, timing.payload_end}, timing.horizon);
 }
 
-// `timing` points into the builder's row memo, which stays put until the
-// placement is applied.
-struct ReceiverPlacement {
-  std::uint16_t tile = 0;
-  const ReceiveRowTiming* timing = nullptr;
-  ScheduledReceiverWindow window;
-};
-
-// The receive of a row with `timing` on `tile` at `offset`, with the checks
-// that keep the tile's receive streams apart.
-ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile, std::uint16_t tile_index,
-                                                 const ExchangeResult<ReceiveRowTiming>& timing,
-                                                 std::uint32_t offset, std::uint32_t item_count) {
+// The window of a row with `timing` on `tile` at `offset`, written into
+// `window`, with the checks that keep the tile's receive streams apart.
+ExchangeResult<void> place_receiver(const TileProgramSchedule& tile, const ExchangeResult<ReceiveRowTiming>& timing,
+                                    std::uint32_t offset, std::uint32_t item_count,
+                                    ScheduledReceiverWindow& window) {
   if (!timing) return std::unexpected(timing.error());
-  auto window = scheduled_receive_window(*timing, offset, item_count, tile.last_receive());
-  if (!window) return std::unexpected(window.error());
-  if (window->pointer_address) {
+  if (auto made = scheduled_receive_window_into(*timing, offset, item_count, tile.last_receive(), window); !made)
+    return std::unexpected(made.error());
+  if (window.pointer_address) {
     const std::uint64_t unit = timing->paired ? 8 : 4;
-    if (*window->pointer_address + unit * item_count > kMaxAddress) return schedule_error("receive address overflow");
+    if (*window.pointer_address + unit * item_count > kMaxAddress) return schedule_error("receive address overflow");
   }
-  if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
-                            window->payload_start < tile.last_receive()->payload_end))
+  if (tile.last_receive() && (window.source_start < tile.last_receive()->source_end ||
+                            window.payload_start < tile.last_receive()->payload_end))
     return schedule_error("overlapping receive streams");
-  return ReceiverPlacement{tile_index, &*timing, std::move(*window)};
+  return {};
 }
 
 // Tracks which in-range tiles a receiver list has named so far.
@@ -187,9 +179,9 @@ struct PhaseProgramBuilder::Search {
   std::uint32_t payload_end = 0;
 };
 
+// The receivers' windows are in `placed_windows_`, in receiver order.
 struct PhaseProgramBuilder::Placement {
   SenderRowTiming sender;
-  std::vector<ReceiverPlacement> receivers;
 };
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
@@ -473,10 +465,11 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
       (void)tiles_[r].encoded();
     }
     TileProgramSchedule& tile = tiles_[r];
-    auto placement = place_receiver(tile, r, rows[i], offset, item_count);
-    if (!placement) return std::unexpected(placement.error());
-    change_of(changes, r, tile.senders().size(), first_changed_event(tile, placement->window));
-    tile.append_receiver_at(placement->window, *placement->timing, item_count);
+    ScheduledReceiverWindow& window = window_scratch_;
+    if (auto placed = place_receiver(tile, rows[i], offset, item_count, window); !placed)
+      return std::unexpected(placed.error());
+    change_of(changes, r, tile.senders().size(), first_changed_event(tile, window));
+    tile.append_receiver_at(window, *rows[i], item_count);
     if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
   }
   return {};
@@ -496,16 +489,15 @@ ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placem
   placement.sender = *sender_timing;
   if (auto fits = check_sender_row(tiles_[sender], *sender_timing); !fits) return std::unexpected(fits.error());
 
-  placement.receivers.reserve(receivers.size());
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
   const auto rows = receive_rows_.timings(exchange);
   SeenTiles seen(tiles_.size(), receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    auto receiver = place_receiver(tiles_[r], r, rows[i], offset, item_count);
-    if (!receiver) return std::unexpected(receiver.error());
-    placement.receivers.push_back(std::move(*receiver));
+    if (auto placed = place_receiver(tiles_[r], rows[i], offset, item_count, placed_windows_[i]); !placed)
+      return std::unexpected(placed.error());
   }
   return placement;
 }
@@ -549,8 +541,9 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
         rows.begin());
   } else {
     row_index = insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
-    for (const ReceiverPlacement& receiver : placement->receivers)
-      tiles_[receiver.tile].append_receiver_at(receiver.window, *receiver.timing, item_count);
+    const auto rows = receive_rows_.timings(exchange);
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+      tiles_[receivers[i]].append_receiver_at(placed_windows_[i], *rows[i], item_count);
   }
   sender_gaps_[sender].inserted(tiles_[sender].senders(), row_index);
   // A lending tile's program must run until the borrowed send ends, so its

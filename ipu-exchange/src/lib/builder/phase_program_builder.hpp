@@ -136,8 +136,10 @@ private:
   // of the builder may share it.
   mutable std::shared_ptr<const PhasePrograms> finished_;
   mutable ReceiveRowMemo receive_rows_;
-  // Scratch window of the searches and timings, kept for its event storage.
+  // Scratch windows of the searches, timings and checks, kept for their
+  // event storage.
   mutable ScheduledReceiverWindow window_scratch_;
+  mutable std::vector<ScheduledReceiverWindow> placed_windows_;
 };
 
 }  // namespace ipu_exchange
