@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
@@ -454,6 +455,16 @@ TEST(PhaseProgramBuilder, SearchFindsTheFirstGapThatFitsAmongManyMessages) {
 }
 
 // Random transfers placed through search-then-append, as the scheduler does.
+// What a tile's program is made of, for every tile.
+auto observable_tiles(const PhaseProgramBuilder& builder) {
+  std::vector<std::tuple<std::vector<ScheduledSenderRow>, std::vector<ReceiveEvent>,
+                         std::optional<ReceiveContinuation>, std::uint32_t, std::uint32_t>>
+      tiles;
+  for (const TileProgramSchedule& t : builder.tiles())
+    tiles.emplace_back(t.senders(), t.receive_events(), t.last_receive(), t.busy_until(), t.horizon());
+  return tiles;
+}
+
 TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
   std::mt19937 rng(20240611);
   std::mt19937 probe_rng(7);
@@ -531,7 +542,14 @@ TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
       PhaseProgramBuilder copy = builder;
       take(copy.append_transfer_at(sender, reserved, receivers, rows, deferred, items));
     }
+    // The validating search tries its candidates on the builder's own tiles:
+    // it must leave them as it found them, and the append of its staged
+    // placement must give the tiles a fresh append gives.
+    PhaseProgramBuilder unstaged = builder;
+    const auto before = observable_tiles(builder);
     const std::uint32_t offset = take(builder.earliest_transfer_offset(sender, reserved, receivers, rows, start, items));
+    EXPECT_EQ(observable_tiles(builder), before);
+    take(unstaged.append_transfer_at(sender, reserved, receivers, rows, offset, items));
     if (offset != deferred) {
       // The validating search moves on only for instruction alignment.
       EXPECT_GT(offset, deferred);
@@ -542,6 +560,7 @@ TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
       alignment_seen = true;
     }
     take(builder.append_transfer_at(sender, reserved, receivers, rows, offset, items));
+    EXPECT_EQ(observable_tiles(builder), observable_tiles(unstaged));
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       const auto& last = builder.tiles()[receivers[i]].last_receive();
       if (last->address_known) next_address[receivers[i]] = last->next_address;

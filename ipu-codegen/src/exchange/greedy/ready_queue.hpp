@@ -5,6 +5,7 @@
 // linear rebuild pays for itself against the logarithmic head updates.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -23,11 +24,14 @@ constexpr bool ready_queue_needs_rebuild(std::uint64_t stale, std::uint64_t size
   return stale * log2 >= size;
 }
 
-// A binary max-heap of ReadyTransfer under its total order.
+// A four-way max-heap of ReadyTransfer under its total order. Four children
+// share two cache lines, so a sinking head, the common operation, touches
+// half as many levels of a large queue as a binary heap would.
 class ReadyQueue {
 public:
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
+  void reserve(std::size_t n) { entries_.reserve(n); }
 
   const ReadyTransfer& top() const {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
@@ -42,49 +46,56 @@ public:
   ReadyTransfer pop() {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
     const ReadyTransfer entry = entries_.front();
-    entries_.front() = entries_.back();
+    const ReadyTransfer last = entries_.back();
     entries_.pop_back();
-    if (!entries_.empty()) sift_down(0);
+    if (!entries_.empty()) sift_down(0, last);
     return entry;
   }
 
   // Gives the head a new key and lets it sink below its betters.
   void replace_top(const ReadyTransfer& entry) {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
-    entries_.front() = entry;
-    sift_down(0);
+    sift_down(0, entry);
   }
 
   // Rekeys every entry with `rekey(entry)` and restores the heap.
   template <class F>
   void rebuild(F&& rekey) {
     for (ReadyTransfer& entry : entries_) rekey(entry);
-    for (std::size_t at = entries_.size() / 2; at-- > 0;) sift_down(at);
+    if (entries_.size() < 2) return;
+    for (std::size_t at = (entries_.size() - 2) / kArity + 1; at-- > 0;) sift_down(at, entries_[at]);
   }
 
 private:
-  // Children of entry k are 2k + 1 and 2k + 2.
+  static constexpr std::size_t kArity = 4;
+
+  // Children of entry k are 4k + 1 to 4k + 4. Both sifts move a hole
+  // instead of swapping, and write `entry` once where it settles.
   void sift_up(std::size_t at) {
+    const ReadyTransfer entry = entries_[at];
     while (at > 0) {
-      const std::size_t parent = (at - 1) / 2;
-      if (!(entries_[parent] < entries_[at])) return;
-      std::swap(entries_[parent], entries_[at]);
+      const std::size_t parent = (at - 1) / kArity;
+      if (!(entries_[parent] < entry)) break;
+      entries_[at] = entries_[parent];
       at = parent;
     }
+    entries_[at] = entry;
   }
 
-  void sift_down(std::size_t at) {
+  void sift_down(std::size_t at, const ReadyTransfer entry) {
     const std::size_t n = entries_.size();
     for (;;) {
-      std::size_t best = at;
-      const std::size_t left = 2 * at + 1;
-      const std::size_t right = left + 1;
-      if (left < n && entries_[best] < entries_[left]) best = left;
-      if (right < n && entries_[best] < entries_[right]) best = right;
-      if (best == at) return;
-      std::swap(entries_[at], entries_[best]);
+      const std::size_t first = kArity * at + 1;
+      if (first >= n) break;
+      const std::size_t last = std::min(first + kArity, n);
+      std::size_t best = first;
+      for (std::size_t child = first + 1; child < last; ++child)
+        if (entries_[best] < entries_[child]) best = child;
+      if (!(entry < entries_[best])) break;
+      entries_[at] = entries_[best];
       at = best;
     }
+    entries_[at] = entry;
   }
 
   std::vector<ReadyTransfer> entries_;

@@ -207,13 +207,14 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const PendingT
                                                                  assembled.exchange, minimum, assembled.items);
     if (!found) return exchange_error(found.error());
     offset = *found;
-    auto timing = builder.transfer_timing_at(s, receivers, assembled.exchange, offset, assembled.items);
-    if (!timing) return exchange_error(timing.error());
+    if (auto made = builder.transfer_timing_at(s, receivers, assembled.exchange, offset, assembled.items, timing_);
+        !made)
+      return exchange_error(made.error());
     const CandidateMemoryAccess access{
-        .sender_start = timing->sender_payload_start,
-        .sender_end = timing->sender_horizon,
-        .receiver_starts = timing->receiver_payload_starts,
-        .receiver_ends = timing->receiver_horizons,
+        .sender_start = timing_.sender_payload_start,
+        .sender_end = timing_.sender_horizon,
+        .receiver_starts = timing_.receiver_payload_starts,
+        .receiver_ends = timing_.receiver_horizons,
         .source = s,
         .source_elements = t.source_elements,
         .destinations = t.destinations,
@@ -244,12 +245,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, co
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 
-  tile_entry(tile_memory, s).sends.push_back({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
+  tile_entry(tile_memory, s).record_send({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
   const std::size_t received = std::min(
       {t.destinations.size(), timing.receiver_payload_starts.size(), timing.receiver_horizons.size()});
   for (std::size_t k = 0; k < received; ++k) {
     const auto& [tile, address] = t.destinations[k];
-    tile_entry(tile_memory, tile).receives.push_back(
+    tile_entry(tile_memory, tile).record_receive(
         {span_memory_elements(address, t.words), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
   }
 

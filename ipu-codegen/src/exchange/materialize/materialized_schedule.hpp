@@ -102,8 +102,10 @@ private:
                                        const ipu_exchange::PhaseTransferTiming& timing,
                                        std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
 
-  // Reused by every append: the destination tiles of the transfer at hand.
+  // Reused by every append: the destination tiles of the transfer at hand
+  // and the timing of its candidate offset.
   std::vector<std::uint16_t> receivers_;
+  ipu_exchange::PhaseTransferTiming timing_;
 };
 
 }  // namespace ipu_codegen::exchange

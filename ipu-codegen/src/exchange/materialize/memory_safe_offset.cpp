@@ -25,6 +25,21 @@ bool shares_source_element(const MemoryAccess& a, std::span<const ExchangeMemory
   });
 }
 
+// Calls `visit` for every access of `list` that may still run at `start`:
+// from the back, up to the first entry whose reach ends by `start`.
+template <class F>
+void for_accesses_running_at(const std::vector<MemoryAccess>& list, const std::vector<std::uint32_t>& reach,
+                             std::uint32_t start, F&& visit) {
+  if (reach.size() != list.size()) {
+    for (const MemoryAccess& a : list) visit(a);
+    return;
+  }
+  for (std::size_t k = list.size(); k-- > 0;) {
+    if (reach[k] <= start) return;
+    visit(list[k]);
+  }
+}
+
 const TileMemorySchedule& tile_schedule(std::span<const TileMemorySchedule> tile_memory, std::uint16_t tile) {
   if (tile >= tile_memory.size()) ipu_exchange::fatal_internal_error("memory schedule tile");
   return tile_memory[tile];
@@ -44,9 +59,11 @@ LoweringResult<std::uint32_t> memory_safe_transfer_offset(std::uint32_t candidat
   };
 
   if (!access.source_elements.empty()) {
-    for (const MemoryAccess& a : tile_schedule(tile_memory, access.source).receives)
+    const TileMemorySchedule& source = tile_schedule(tile_memory, access.source);
+    for_accesses_running_at(source.receives, source.receive_reach, access.sender_start, [&](const MemoryAccess& a) {
       if (overlaps(a, access.sender_start, access.sender_end) && shares_source_element(a, access.source_elements))
         note(a.end, access.sender_start);
+    });
   }
 
   const std::size_t receivers =
@@ -57,12 +74,13 @@ LoweringResult<std::uint32_t> memory_safe_transfer_offset(std::uint32_t candidat
     const std::uint32_t end = access.receiver_ends[k];
     const auto span = span_element_range(address, access.words);
     if (!span) continue;
-    for (const MemoryAccess& a : tile_schedule(tile_memory, tile).sends) {
-      if (!overlaps(a, start, end)) continue;
+    const TileMemorySchedule& destination = tile_schedule(tile_memory, tile);
+    for_accesses_running_at(destination.sends, destination.send_reach, start, [&](const MemoryAccess& a) {
+      if (!overlaps(a, start, end)) return;
       if (std::any_of(a.elements.begin(), a.elements.end(),
                       [&](const ExchangeMemoryElement& e) { return span->contains(e); }))
         note(a.end, start);
-    }
+    });
   }
 
   if (!delay) return candidate;

@@ -17,8 +17,13 @@ namespace ipu_codegen::exchange::order {
 
 std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
   // Fields where the smaller value wins compare the other way round.
-  return std::tuple(b.bucket, b.ready_cycle, a.continuing, a.in_window, a.endpoint_load, b.position, b.transfer) <=>
-         std::tuple(a.bucket, a.ready_cycle, b.continuing, b.in_window, b.endpoint_load, a.position, a.transfer);
+  if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
+  if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
+  if (a.continuing != b.continuing) return a.continuing <=> b.continuing;
+  if (a.in_window != b.in_window) return a.in_window <=> b.in_window;
+  if (a.endpoint_load != b.endpoint_load) return a.endpoint_load <=> b.endpoint_load;
+  if (a.position != b.position) return b.position <=> a.position;
+  return b.transfer <=> a.transfer;
 }
 
 class RepairState {
@@ -66,6 +71,32 @@ class RepairState {
 
   const std::optional<std::uint32_t>& continuation(std::uint16_t tile) const { return continuation_[tile]; }
 
+  // Whether t is ready and not yet placed.
+  bool is_live(std::uint32_t t) const { return live_[t] != 0; }
+  void set_live(std::uint32_t t, bool live) { live_[t] = live ? 1 : 0; }
+
+  // Members of `group` with destination (tile, address), ascending.
+  std::span<const std::uint32_t> members_at(std::uint32_t group, std::uint16_t tile, std::uint32_t address) const {
+    const auto key = std::tuple(group, tile, address);
+    const auto [first, last] = std::ranges::equal_range(by_destination_, key, {}, [](const Destination& d) {
+      return std::tuple(d.group, d.tile, d.address);
+    });
+    return std::span(destination_members_).subspan(static_cast<std::size_t>(first - by_destination_.begin()),
+                                                   static_cast<std::size_t>(last - first));
+  }
+
+  // Lists every destination of every transfer under its group; `group_of`
+  // holds each transfer's group.
+  void index_destinations(std::span<const std::uint32_t> group_of) {
+    std::vector<Destination> all;
+    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
+      for (const auto& [tile, address] : transfers_[t].destinations) all.push_back({group_of[t], tile, address, t});
+    std::ranges::sort(all, {}, [](const Destination& d) { return std::tuple(d.group, d.tile, d.address, d.transfer); });
+    destination_members_.reserve(all.size());
+    for (const Destination& d : all) destination_members_.push_back(d.transfer);
+    by_destination_ = std::move(all);
+  }
+
   // Occupies the transfer's tiles from `start`; false when its end or its
   // byte size leaves the 32-bit range.
   bool place(std::uint32_t t, std::uint32_t start) {
@@ -106,21 +137,31 @@ class RepairState {
   std::vector<std::uint32_t> send_free_;
   std::vector<std::uint32_t> receive_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
+  std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(transfers_.size(), 0);
+
+  struct Destination {
+    std::uint32_t group;
+    std::uint16_t tile;
+    std::uint32_t address;
+    std::uint32_t transfer;
+  };
+  // Sorted by group, tile, address and transfer; `destination_members_`
+  // holds the transfers in the same order.
+  std::vector<Destination> by_destination_;
+  std::vector<std::uint32_t> destination_members_;
 };
 
 std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
   if (ready.empty()) return std::nullopt;
-  const auto b = static_cast<std::uint32_t>(ready.rbegin()->transfer);
+  const auto b = static_cast<std::uint32_t>(ready.front().transfer);
   RepairReady current = state.repair_ready(b);
   // Only a member of the same bucket that continues a receive buffer can
   // beat the best static member: the group shares clock and load.
   for (const auto& [tile, address] : state.transfers()[b].destinations) {
     const auto& next = state.continuation(tile);
     if (!next) continue;
-    const auto members = by_destination.find({tile, *next});
-    if (members == by_destination.end()) continue;
-    for (const std::uint32_t r : members->second) {
-      if (state.bucket(r) != current.bucket || !ready.contains(state.static_key(r))) continue;
+    for (const std::uint32_t r : state.members_at(index, tile, *next)) {
+      if (state.bucket(r) != current.bucket || !state.is_live(r)) continue;
       const RepairReady candidate = state.repair_ready(r);
       if (!(candidate < current)) current = candidate;
     }
@@ -138,14 +179,44 @@ struct QueueEntry {
   friend auto operator<=>(const QueueEntry&, const QueueEntry&) = default;
 };
 
-using GroupKey = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-
-GroupKey group_key(const PendingTransfer& transfer) {
+// Numbers the groups of `transfers` in order of first appearance: transfers
+// with equal source, partner and sorted destination tiles share a group.
+std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transfers, std::uint32_t& count) {
+  const std::size_t n = transfers.size();
+  std::vector<std::size_t> start(n + 1, 0);
   std::vector<std::uint16_t> tiles;
-  tiles.reserve(transfer.destinations.size());
-  for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
-  std::ranges::sort(tiles);
-  return {transfer.source, transfer.paired, std::move(tiles)};
+  for (std::size_t t = 0; t < n; ++t) {
+    start[t] = tiles.size();
+    for (const auto& destination : transfers[t].destinations) tiles.push_back(destination.first);
+    std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(start[t]), tiles.end());
+  }
+  start[n] = tiles.size();
+  const auto tiles_of = [&](std::size_t t) {
+    return std::span<const std::uint16_t>(tiles).subspan(start[t], start[t + 1] - start[t]);
+  };
+  const auto compare = [&](std::uint32_t a, std::uint32_t b) {
+    const PendingTransfer& x = transfers[a];
+    const PendingTransfer& y = transfers[b];
+    if (x.source != y.source) return x.source <=> y.source;
+    if (x.paired != y.paired) return x.paired <=> y.paired;
+    return std::lexicographical_compare_three_way(tiles_of(a).begin(), tiles_of(a).end(), tiles_of(b).begin(),
+                                                  tiles_of(b).end());
+  };
+  std::vector<std::uint32_t> sorted(n);
+  for (std::uint32_t t = 0; t < n; ++t) sorted[t] = t;
+  std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
+    const auto order = compare(a, b);
+    return order != 0 ? order < 0 : a < b;
+  });
+  // Each run of equal keys starts with its first transfer; the run's group
+  // number is given when that transfer is met in ascending order.
+  std::vector<std::uint32_t> leader(n);
+  for (std::size_t k = 0; k < n; ++k)
+    leader[sorted[k]] = k > 0 && compare(sorted[k - 1], sorted[k]) == 0 ? leader[sorted[k - 1]] : sorted[k];
+  std::vector<std::uint32_t> group_of(n);
+  count = 0;
+  for (std::uint32_t t = 0; t < n; ++t) group_of[t] = leader[t] == t ? count++ : group_of[leader[t]];
+  return group_of;
 }
 
 }  // namespace
@@ -162,19 +233,20 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
   RepairState state(problem, current_order, in_window);
 
   std::vector<std::uint64_t> remaining(n);
-  std::vector<std::uint32_t> group_of(n);
-  std::vector<RepairGroup> groups;
-  {
-    std::map<GroupKey, std::uint32_t> index;
-    for (std::uint32_t t = 0; t < n; ++t) {
-      const auto [entry, created] = index.try_emplace(group_key(transfers[t]), static_cast<std::uint32_t>(groups.size()));
-      if (created) groups.emplace_back();
-      group_of[t] = entry->second;
-      RepairGroup& group = groups[entry->second];
-      for (const auto& destination : transfers[t].destinations) group.by_destination[destination].push_back(t);
-      remaining[t] = problem.predecessors[t].size();
-      if (remaining[t] == 0) group.ready.insert(state.static_key(t));
-    }
+  std::uint32_t group_count = 0;
+  const std::vector<std::uint32_t> group_of = group_numbers(transfers, group_count);
+  state.index_destinations(group_of);
+  std::vector<RepairGroup> groups(group_count);
+  for (std::uint32_t g = 0; g < group_count; ++g) groups[g].index = g;
+  const auto make_ready = [&](std::uint32_t t) {
+    RepairGroup& group = groups[group_of[t]];
+    group.ready.push_back(state.static_key(t));
+    std::ranges::push_heap(group.ready);
+    state.set_live(t, true);
+  };
+  for (std::uint32_t t = 0; t < n; ++t) {
+    remaining[t] = problem.predecessors[t].size();
+    if (remaining[t] == 0) make_ready(t);
   }
 
   std::priority_queue<QueueEntry> queue;
@@ -197,14 +269,18 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
     }
 
     const auto t = static_cast<std::uint32_t>(entry.key.transfer);
-    group.ready.erase(state.static_key(t));
+    state.set_live(t, false);
+    while (!group.ready.empty() && !state.is_live(static_cast<std::uint32_t>(group.ready.front().transfer))) {
+      std::ranges::pop_heap(group.ready);
+      group.ready.pop_back();
+    }
     if (!state.place(t, entry.key.ready_cycle)) return {current_order.begin(), current_order.end()};
     output.push_back(t);
 
     affected.assign(1, entry.group);
     for (const std::uint32_t successor : problem.successors[t]) {
       if (--remaining[successor] == 0) {
-        groups[group_of[successor]].ready.insert(state.static_key(successor));
+        make_ready(successor);
         affected.push_back(group_of[successor]);
       }
     }

@@ -9,9 +9,7 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -39,14 +37,18 @@ class RepairState;
 
 // The transfers that occupy the same tiles (source, partner, destination
 // tiles). They share their clock and load, so one queue entry per group
-// stands for all of its ready members.
+// stands for all of its ready members. The members by destination (tile,
+// address), in ascending transfer order, are kept by the run for all groups
+// at once.
 struct RepairGroup {
-  // Static keys (no cycle, continuation or load) of the ready, unplaced members.
-  std::set<RepairReady> ready;
-  // Members by destination (tile, address), ascending; placed members stay.
-  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::uint32_t>> by_destination;
+  // Static keys (no cycle, continuation or load) of the ready members as a
+  // max-heap. A placed member stays until it reaches the top, where it is
+  // dropped at once, so the top is always a ready, unplaced member.
+  std::vector<RepairReady> ready;
   // Grows whenever the group's queue entry is renewed; older entries are stale.
   std::uint64_t version = 0;
+  // The group's number in the run.
+  std::uint32_t index = 0;
 
   // The greatest full key among the ready members, or nothing when none is
   // ready: the best static member, or a member of its bucket that continues

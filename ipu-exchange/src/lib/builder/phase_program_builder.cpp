@@ -69,30 +69,23 @@ std::size_t insert_sender_row(TileProgramSchedule& tile, const Row& row, const S
   return tile.insert_sender_row(ScheduledSenderRow{row, timing.payload_start, timing.payload_end}, timing.horizon);
 }
 
-struct ReceiverPlacement {
-  std::uint16_t tile = 0;
-  ReceiveRowTiming timing;
-  ScheduledReceiverWindow window;
-};
-
-// The receive of `row` on `tile` at `offset`, with the checks that keep the
-// tile's receive streams apart.
-ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile, std::uint16_t tile_index,
-                                                 const Row& row, std::uint32_t offset,
-                                                 std::uint32_t item_count) {
-  auto timing = receive_row_timing(row, 0);
+// The window of a row with `timing` on `tile` at `offset`, written into
+// `window`, with the checks that keep the tile's receive streams apart.
+ExchangeResult<void> place_receiver(const TileProgramSchedule& tile, const ExchangeResult<ReceiveRowTiming>& timing,
+                                    std::uint32_t offset, std::uint32_t item_count,
+                                    ScheduledReceiverWindow& window) {
   if (!timing) return std::unexpected(timing.error());
-  auto window = scheduled_receive_window(*timing, offset, item_count, tile.last_receive());
-  if (!window) return std::unexpected(window.error());
-  if (window->pointer_address) {
+  if (auto made = scheduled_receive_window_into(*timing, offset, item_count, tile.last_receive(), window); !made)
+    return std::unexpected(made.error());
+  if (window.pointer_address) {
     const std::uint64_t unit = timing->paired ? 8 : 4;
-    if (*window->pointer_address + unit * item_count > kMaxAddress)
+    if (*window.pointer_address + unit * item_count > kMaxAddress)
       return schedule_error(ScheduleRule::ReceiveAddressOverflow);
   }
-  if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
-                            window->payload_start < tile.last_receive()->payload_end))
+  if (tile.last_receive() && (window.source_start < tile.last_receive()->source_end ||
+                            window.payload_start < tile.last_receive()->payload_end))
     return schedule_error(ScheduleRule::OverlappingReceiveStreams);
-  return ReceiverPlacement{tile_index, std::move(*timing), std::move(*window)};
+  return {};
 }
 
 // Tracks which in-range tiles a receiver list has named so far.
@@ -117,20 +110,23 @@ private:
 };
 
 // The receives of a request in receiver order: a repeated or out-of-range
-// tile is rejected, then the receive is placed on the schedule `tile_for`
-// gives for the tile and handed to `placed`.
-template <class TileFor, class Placed>
+// tile is rejected, then receive i is placed on the schedule `tile_for`
+// gives for the tile, its window written to `window_for(i)` and handed to
+// `placed`.
+template <class TileFor, class WindowFor, class Placed>
 ExchangeResult<void> place_receivers(std::size_t tile_count, std::span<const std::uint16_t> receivers,
-                                     const MulticastExchange& exchange, std::uint32_t offset,
-                                     std::uint32_t item_count, TileFor tile_for, Placed placed) {
+                                     std::span<const ExchangeResult<ReceiveRowTiming>> rows, std::uint32_t offset,
+                                     std::uint32_t item_count, TileFor tile_for, WindowFor window_for,
+                                     Placed placed) {
   SeenTiles seen(tile_count, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r < tile_count && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
     if (r >= tile_count) return std::unexpected(ExchangeError::tile(r));
-    auto placement = place_receiver(tile_for(r), r, exchange.receivers[i], offset, item_count);
-    if (!placement) return std::unexpected(placement.error());
-    if (auto accepted = placed(std::move(*placement)); !accepted) return accepted;
+    ScheduledReceiverWindow& window = window_for(i);
+    if (auto placement = place_receiver(tile_for(r), rows[i], offset, item_count, window); !placement)
+      return std::unexpected(placement.error());
+    if (auto accepted = placed(i, r, window); !accepted) return accepted;
   }
   return {};
 }
@@ -145,6 +141,22 @@ bool removed_by_continuation(const ReceiveEvent& event, const ScheduledReceiverW
   if (window.source_start != previous.source_end || event.cycle != previous.source_end) return false;
   if (previous.paired) return event.kind == ReceiveEventKind::PairedTeardown && paired && window.continues_paired;
   return event.kind == ReceiveEventKind::Teardown && !paired;
+}
+
+// The first index of the tile's receive events that appending the window
+// can change: the window's events go after every event of their cycle, and
+// only events of the previous receive's format end or source end can go.
+std::size_t first_changed_event(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window) {
+  std::uint32_t cycle = kMaxCycle;
+  for (const ReceiveEvent& e : window.events) cycle = std::min(cycle, e.cycle);
+  if (const auto& previous = tile.last_receive()) {
+    cycle = std::min(cycle, previous->source_end);
+    if (previous->paired_end_seen) cycle = std::min(cycle, previous->paired_end_cycle);
+  }
+  const auto& events = tile.receive_events();
+  return static_cast<std::size_t>(
+      std::ranges::partition_point(events, [cycle](const ReceiveEvent& e) { return e.cycle < cycle; }) -
+      events.begin());
 }
 
 // Whether the window's events collide with the tile's controls or land on
@@ -179,13 +191,11 @@ struct PhaseProgramBuilder::Search {
   // The sender row's payload relative to offset 0.
   std::uint32_t payload_start = 0;
   std::uint32_t payload_end = 0;
-  // Receiver row readings, filled in receiver order on the first pass.
-  std::vector<ReceiveRowTiming> rows;
 };
 
+// The receivers' windows are in `placed_windows_`, in receiver order.
 struct PhaseProgramBuilder::Placement {
   SenderRowTiming sender;
-  std::vector<ReceiverPlacement> receivers;
 };
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
@@ -212,11 +222,24 @@ ExchangeResult<void> PhaseProgramBuilder::check_request(std::uint16_t sender, st
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
     std::uint32_t offset, std::uint32_t item_count) const {
+  PhaseTransferTiming timing;
+  if (auto made = transfer_timing_at(sender, receivers, exchange, offset, item_count, timing); !made)
+    return std::unexpected(made.error());
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const MulticastExchange& exchange, std::uint32_t offset,
+                                                             std::uint32_t item_count,
+                                                             PhaseTransferTiming& timing) const {
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
 
-  PhaseTransferTiming timing;
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
   timing.sender_payload_start = sender_timing->payload_start;
   timing.sender_payload_end = sender_timing->payload_end;
   timing.sender_horizon = sender_timing->horizon;
@@ -224,19 +247,21 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   timing.receiver_payload_starts.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
+  const auto rows = receive_rows_.timings(exchange);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    auto row = receive_row_timing(exchange.receivers[i], 0);
+    const auto& row = rows[i];
     if (!row) return std::unexpected(row.error());
-    auto window = scheduled_receive_window(*row, offset, item_count, tiles_[r].last_receive());
-    if (!window) return std::unexpected(window.error());
-    timing.receiver_payload_starts.push_back(window->payload_start);
-    timing.receiver_payload_ends.push_back(window->payload_end);
-    timing.receiver_horizons.push_back(window->horizon);
-    timing.horizon = std::max(timing.horizon, window->horizon);
+    ScheduledReceiverWindow& window = window_scratch_;
+    if (auto made = scheduled_receive_window_into(*row, offset, item_count, tiles_[r].last_receive(), window); !made)
+      return std::unexpected(made.error());
+    timing.receiver_payload_starts.push_back(window.payload_start);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
   }
-  return timing;
+  return {};
 }
 
 // One round of the offset search from `offset`: the sender pass, the
@@ -289,15 +314,13 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
 
     // Receiver pass: each receive must follow the tile's previous stream and
     // its controls must meet the tile's own only where they can share a cycle.
+    const auto rows = receive_rows_.timings(search.exchange);
+    ScheduledReceiverWindow& window = window_scratch_;
     for (std::size_t i = 0; i < search.receivers.size(); ++i) {
       const std::uint16_t r = search.receivers[i];
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-      if (search.rows.size() == i) {
-        auto row = receive_row_timing(search.exchange.receivers[i], 0);
-        if (!row) return std::unexpected(row.error());
-        search.rows.push_back(std::move(*row));
-      }
-      const ReceiveRowTiming& row = search.rows[i];
+      if (!rows[i]) return std::unexpected(rows[i].error());
+      const ReceiveRowTiming& row = *rows[i];
       const TileProgramSchedule& tile = tiles_[r];
       if (tile.last_receive()) {
         const ReceiveContinuation& previous = *tile.last_receive();
@@ -310,9 +333,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
         o = std::max(o, saturating_sub(previous.payload_end, *row.pointer));
       }
       for (;;) {
-        auto window = scheduled_receive_window(row, o, search.item_count, tile.last_receive());
-        if (!window) return std::unexpected(window.error());
-        if (!window_conflicts(tile, *window, row.paired)) break;
+        if (auto made = scheduled_receive_window_into(row, o, search.item_count, tile.last_receive(), window); !made)
+          return std::unexpected(made.error());
+        if (!window_conflicts(tile, window, row.paired)) break;
         if (o == kMaxCycle) return schedule_error(ScheduleRule::ReceiveOffsetOverflow);
         ++o;
       }
@@ -327,10 +350,8 @@ ExchangeResult<PhaseProgramBuilder::Search> PhaseProgramBuilder::begin_search(
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   auto sender_timing = sender_row_timing(exchange.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  Search search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
-                sender_timing->payload_end, {}};
-  search.rows.reserve(receivers.size());
-  return search;
+  return Search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
+                sender_timing->payload_end};
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
@@ -355,9 +376,17 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     o = *candidate;
     if (auto charged = charge_budget(sender, receivers); !charged) return std::unexpected(charged.error());
     discard_staged();
-    TileUpdates updates;
-    if (auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, updates); !prepared) {
-      spares_.recycle(updates);
+    TileChanges changes = std::move(spare_changes_.changes);
+    changes.clear();
+    const auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, changes);
+    if (prepared)
+      for (StagedTileChange& change : changes)
+        tiles_[change.tile].save_tail(change.before.senders_from, change.before.events_from, change.after);
+    // The search leaves the tiles as it found them; a matching append puts
+    // the changed tails back.
+    restore_before(changes);
+    if (!prepared) {
+      spare_changes_.changes = std::move(changes);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
       if (!prepared.error().is_schedule(ScheduleRule::SendpicpInstructionAlignment))
@@ -368,7 +397,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     }
     staged_ = StagedTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
                              exchange,
-                             std::move(updates),
+                             std::move(changes),
                              o,
                              item_count,
                              sender};
@@ -399,47 +428,69 @@ ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
 }
 
 void PhaseProgramBuilder::discard_staged() {
-  if (staged_) spares_.recycle(staged_->updates);
+  if (staged_) spare_changes_.changes = std::move(staged_->updates);
   staged_.reset();
 }
 
-// The placement on copies of the touched tiles, each encoded as it changes
-// so that an unencodable candidate is caught here and not at finish. The
-// copies go to `updates`, the sender first.
+void PhaseProgramBuilder::restore_before(const TileChanges& changes) {
+  for (const StagedTileChange& change : changes) tiles_[change.tile].restore_tail(change.before);
+}
+
+// The tail of `tile` saved before its first change; a tile already changed
+// (the sender receiving from itself) only widens its saved events.
+StagedTileChange& PhaseProgramBuilder::change_of(TileChanges& changes, std::uint16_t tile,
+                                                 std::size_t senders_from, std::size_t events_from) {
+  for (StagedTileChange& change : changes) {
+    if (change.tile != tile) continue;
+    tiles_[tile].widen_tail_events(events_from, change.before);
+    return change;
+  }
+  StagedTileChange& change = changes.emplace_back();
+  change.tile = tile;
+  tiles_[tile].save_tail(senders_from, events_from, change.before);
+  return change;
+}
+
+// The placement made on the builder's own tiles, each encoded as it changes
+// so that an unencodable candidate is caught here and not at finish. Every
+// changed tile is listed in `changes` with its tail from before, the sender
+// first, whatever the outcome; the caller puts the tiles back.
 ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender,
                                                             std::span<const std::uint16_t> receivers,
                                                             const MulticastExchange& exchange, std::uint32_t offset,
-                                                            std::uint32_t item_count, TileUpdates& updates) {
+                                                            std::uint32_t item_count, TileChanges& changes) {
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
-  // Filling the cache first lets the copy reuse the encoding as its prefix.
+  // Filling the cache first lets the changed tile reuse the encoding as its prefix.
   (void)tiles_[sender].encoded();
 
-  updates.reserve(receivers.size() + 1);
-  updates.emplace_back(sender, spares_.copy_of(tiles_[sender]));
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  if (auto fits = check_sender_row(updates.front().second, *sender_timing); !fits)
-    return std::unexpected(fits.error());
-  insert_sender_row(updates.front().second, exchange.sender, *sender_timing);
-  if (auto encoded = updates.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
+  TileProgramSchedule& sending = tiles_[sender];
+  if (auto fits = check_sender_row(sending, *sender_timing); !fits) return std::unexpected(fits.error());
+  const auto& rows_before = sending.senders();
+  const auto row_at = std::ranges::partition_point(
+      rows_before, [&](const ScheduledSenderRow& r) { return r.payload_start < sender_timing->payload_start; });
+  change_of(changes, sender, static_cast<std::size_t>(row_at - rows_before.begin()), sending.receive_events().size());
+  insert_sender_row(sending, exchange.sender, *sender_timing);
+  if (auto encoded = sending.encoded(); !encoded) return std::unexpected(encoded.error());
 
-  // Each receiver's copy is made as it is reached (the sender's is the one
-  // above), placed on, and encoded at once.
-  TileProgramSchedule* tile = nullptr;
-  const auto copy_for = [&](std::uint16_t r) -> const TileProgramSchedule& {
-    tile = &updates.front().second;
-    if (r != sender) {
-      (void)tiles_[r].encoded();
-      tile = &updates.emplace_back(r, spares_.copy_of(tiles_[r])).second;
-    }
-    return *tile;
+  // Each receiver is placed on the tile itself and encoded at once; its
+  // tail from before is listed first so that the caller can put it back.
+  const auto rows = receive_rows_.timings(exchange);
+  const auto tile_for = [&](std::uint16_t r) -> const TileProgramSchedule& {
+    if (r != sender) (void)tiles_[r].encoded();
+    return tiles_[r];
   };
-  const auto append = [&](ReceiverPlacement&& placement) -> ExchangeResult<void> {
-    tile->append_receiver_at(placement.window, placement.timing, item_count);
-    if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
+  const auto window_for = [&](std::size_t) -> ScheduledReceiverWindow& { return window_scratch_; };
+  const auto append = [&](std::size_t i, std::uint16_t r,
+                          const ScheduledReceiverWindow& window) -> ExchangeResult<void> {
+    TileProgramSchedule& tile = tiles_[r];
+    change_of(changes, r, tile.senders().size(), first_changed_event(tile, window));
+    tile.append_receiver_at(window, *rows[i], item_count);
+    if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
     return {};
   };
-  return place_receivers(tiles_.size(), receivers, exchange, offset, item_count, copy_for, append);
+  return place_receivers(tiles_.size(), receivers, rows, offset, item_count, tile_for, window_for, append);
 }
 
 // The checks of a placement without validation, on the tiles as they are:
@@ -455,13 +506,15 @@ ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placem
   placement.sender = *sender_timing;
   if (auto fits = check_sender_row(tiles_[sender], *sender_timing); !fits) return std::unexpected(fits.error());
 
-  placement.receivers.reserve(receivers.size());
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+  const auto rows = receive_rows_.timings(exchange);
   const auto tile_for = [&](std::uint16_t r) -> const TileProgramSchedule& { return tiles_[r]; };
-  const auto record = [&](ReceiverPlacement&& receiver) -> ExchangeResult<void> {
-    placement.receivers.push_back(std::move(receiver));
+  const auto window_for = [&](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; };
+  const auto keep = [](std::size_t, std::uint16_t, const ScheduledReceiverWindow&) -> ExchangeResult<void> {
     return {};
   };
-  if (auto placed = place_receivers(tiles_.size(), receivers, exchange, offset, item_count, tile_for, record); !placed)
+  if (auto placed = place_receivers(tiles_.size(), receivers, rows, offset, item_count, tile_for, window_for, keep);
+      !placed)
     return std::unexpected(placed.error());
   return placement;
 }
@@ -475,7 +528,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
   std::optional<Placement> placement;
-  if (staged && !reuse) spares_.recycle(staged->updates);
+  if (staged && !reuse) spare_changes_.changes = std::move(staged->updates);
   if (!reuse) {
     auto checked = check_placement(sender, receivers, exchange, offset, item_count);
     if (!checked) return std::unexpected(checked.error());
@@ -492,10 +545,11 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   }
 
   // Nothing below fails: the tiles change only once every check has passed.
+  finished_.reset();
   std::size_t row_index = 0;
   if (reuse) {
-    for (auto& [tile, schedule] : staged->updates) std::swap(tiles_[tile], schedule);
-    spares_.recycle(staged->updates);
+    for (const StagedTileChange& change : staged->updates) tiles_[change.tile].restore_tail(change.after);
+    spare_changes_.changes = std::move(staged->updates);
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(
         std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {
@@ -504,8 +558,9 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
         rows.begin());
   } else {
     row_index = insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
-    for (const ReceiverPlacement& receiver : placement->receivers)
-      tiles_[receiver.tile].append_receiver_at(receiver.window, receiver.timing, item_count);
+    const auto rows = receive_rows_.timings(exchange);
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+      tiles_[receivers[i]].append_receiver_at(placed_windows_[i], *rows[i], item_count);
   }
   sender_gaps_[sender].inserted(tiles_[sender].senders(), row_index);
   // A lending tile's program must run until the borrowed send ends, so its
@@ -520,6 +575,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
+  if (finished_) return *finished_;
   PhasePrograms result;
   result.horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
@@ -538,6 +594,7 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
       return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
   }
+  finished_ = std::make_shared<const PhasePrograms>(result);
   return result;
 }
 

@@ -24,6 +24,7 @@
 #include "lib/support/exchange_error.hpp"
 #include "lib/fabric/exchange_rows.hpp"
 #include "lib/builder/phase_programs.hpp"
+#include "lib/builder/receive_row_memo.hpp"
 #include "lib/fabric/receive_window.hpp"
 #include "lib/builder/sender_gap_index.hpp"
 #include "lib/builder/staged_transfer.hpp"
@@ -51,6 +52,10 @@ public:
                                                           const MulticastExchange& exchange,
                                                           std::uint32_t offset,
                                                           std::uint32_t item_count) const;
+  // The same timing written into `timing`, whose lists keep their storage.
+  ExchangeResult<void> transfer_timing_at(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                          const MulticastExchange& exchange, std::uint32_t offset,
+                                          std::uint32_t item_count, PhaseTransferTiming& timing) const;
 
   // The earliest offset >= `start_offset` at which the transfer fits and
   // every touched tile still encodes; stages the prepared updates for the
@@ -78,7 +83,9 @@ public:
                                                           std::uint32_t item_count);
 
   // Encodes every tile with work, checks each program against its schedule
-  // and returns the words. The tiles keep the encodings it builds.
+  // and returns the words. The tiles keep the encodings it builds, and the
+  // builder the result until its tiles change: a schedule that passed a
+  // trial finish is finished again for its result.
   ExchangeResult<PhasePrograms> finish() const;
 
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
@@ -87,39 +94,7 @@ public:
   const ValidationBudget& validation_budget() const { return validation_budget_; }
 
 private:
-  using TileUpdates = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
-
-  // Schedules that dropped out of the builder (replaced tiles, discarded
-  // candidates) keep their list storage for the next candidate's copies, so
-  // copying a long timeline reuses memory instead of touching fresh pages.
-  // A copied builder starts without spares.
-  class SparePool {
-  public:
-    SparePool() = default;
-    SparePool(const SparePool&) {}
-    SparePool& operator=(const SparePool&) { return *this; }
-    SparePool(SparePool&&) = default;
-    SparePool& operator=(SparePool&&) = default;
-
-    TileProgramSchedule copy_of(const TileProgramSchedule& tile) {
-      if (spares_.empty()) return tile;
-      TileProgramSchedule copy = std::move(spares_.back());
-      spares_.pop_back();
-      copy = tile;
-      return copy;
-    }
-    void recycle(TileProgramSchedule&& schedule) {
-      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(schedule));
-    }
-    void recycle(TileUpdates& updates) {
-      for (auto& update : updates) recycle(std::move(update.second));
-      updates.clear();
-    }
-
-  private:
-    static constexpr std::size_t kMaxSpares = 8;
-    std::vector<TileProgramSchedule> spares_;
-  };
+  using TileChanges = std::vector<StagedTileChange>;
 
   struct Search;
   struct Placement;
@@ -136,7 +111,10 @@ private:
   ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   ExchangeResult<void> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                          const MulticastExchange& exchange, std::uint32_t offset,
-                                         std::uint32_t item_count, TileUpdates& updates);
+                                         std::uint32_t item_count, TileChanges& changes);
+  StagedTileChange& change_of(TileChanges& changes, std::uint16_t tile, std::size_t senders_from,
+                              std::size_t events_from);
+  void restore_before(const TileChanges& changes);
   void discard_staged();
   ExchangeResult<Placement> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                             const MulticastExchange& exchange, std::uint32_t offset,
@@ -147,7 +125,25 @@ private:
   std::vector<SenderGapIndex> sender_gaps_;
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
-  SparePool spares_;
+  // Tile changes of a dropped candidate or staged transfer, kept for the
+  // storage of their tails. A copied builder starts without them.
+  struct SpareChanges {
+    SpareChanges() = default;
+    SpareChanges(const SpareChanges&) {}
+    SpareChanges& operator=(const SpareChanges&) { return *this; }
+    SpareChanges(SpareChanges&&) = default;
+    SpareChanges& operator=(SpareChanges&&) = default;
+    TileChanges changes;
+  };
+  SpareChanges spare_changes_;
+  // The last successful finish of the current tiles; immutable, so copies
+  // of the builder may share it.
+  mutable std::shared_ptr<const PhasePrograms> finished_;
+  mutable ReceiveRowMemo receive_rows_;
+  // Scratch windows of the searches, timings and checks, kept for their
+  // event storage.
+  mutable ScheduledReceiverWindow window_scratch_;
+  mutable std::vector<ScheduledReceiverWindow> placed_windows_;
 };
 
 }  // namespace ipu_exchange

@@ -14,12 +14,21 @@
 
 namespace ipu_exchange {
 
+// One tile a placement changes, as the tail of its schedule before and after
+// the change (both from the same list positions, before which nothing
+// changes).
+struct StagedTileChange {
+  std::uint16_t tile = 0;
+  TileProgramSchedule::Tail before;
+  TileProgramSchedule::Tail after;
+};
+
 struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
   MulticastExchange exchange;
-  // New schedules, the sender first, then the receivers in order (a receiver
-  // that is the sender is not listed twice).
-  std::vector<std::pair<std::uint16_t, TileProgramSchedule>> updates;
+  // The changed tiles, the sender first, then the receivers in order (a
+  // receiver that is the sender is not listed twice).
+  std::vector<StagedTileChange> updates;
   std::uint32_t offset = 0;
   std::uint32_t item_count = 0;
   std::uint16_t sender = 0;

@@ -138,6 +138,16 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing,
                                                                  std::uint32_t offset, std::uint32_t item_count,
                                                                  const std::optional<ReceiveContinuation>& previous) {
+  ScheduledReceiverWindow window;
+  if (auto made = scheduled_receive_window_into(timing, offset, item_count, previous, window); !made)
+    return std::unexpected(made.error());
+  return window;
+}
+
+ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                   std::uint32_t item_count,
+                                                   const std::optional<ReceiveContinuation>& previous,
+                                                   ScheduledReceiverWindow& window) {
   const std::uint32_t o = offset;
   const std::uint32_t n = item_count;
   bool overflow = false;
@@ -151,7 +161,8 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
     return shift(*cycle);
   };
 
-  ScheduledReceiverWindow window;
+  window.events.clear();
+  window.continues_paired = false;
   window.events.reserve(timing.events.size());
   for (const ReceiveEvent& e : timing.events) window.events.push_back({shift(e.cycle), e.word, e.kind});
   const auto source = shift_optional(timing.source);
@@ -208,7 +219,7 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
     if (third || !may_share_cycle(a.kind, b.kind))
       return std::unexpected(schedule(ScheduleRule::IncompatibleSimultaneousReceiveControls));
   }
-  return window;
+  return {};
 }
 
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words) {

@@ -36,6 +36,13 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing,
                                                                  std::uint32_t offset, std::uint32_t item_count,
                                                                  const std::optional<ReceiveContinuation>& previous);
+// The same window written into `window`, whose event storage is reused: the
+// offset search builds one window per candidate cycle. On error `window`
+// holds no meaningful value.
+ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
+                                                   std::uint32_t item_count,
+                                                   const std::optional<ReceiveContinuation>& previous,
+                                                   ScheduledReceiverWindow& window);
 
 // A copy of program words with every address field cleared.
 std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words);

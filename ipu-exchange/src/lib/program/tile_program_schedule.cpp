@@ -35,6 +35,46 @@ void TileProgramSchedule::invalidate() {
   base_events_ = receive_events_.size();
 }
 
+void TileProgramSchedule::save_tail(std::size_t senders_from, std::size_t events_from, Tail& tail) const {
+  if (senders_from > senders_.size() || events_from > receive_events_.size()) fatal_internal_error("schedule tail");
+  tail.senders_from = senders_from;
+  tail.events_from = events_from;
+  tail.senders.assign(senders_.begin() + static_cast<std::ptrdiff_t>(senders_from), senders_.end());
+  tail.events.assign(receive_events_.begin() + static_cast<std::ptrdiff_t>(events_from), receive_events_.end());
+  tail.encoded = encoded_;
+  tail.base = base_;
+  tail.base_senders = base_senders_;
+  tail.base_events = base_events_;
+  tail.last_receive = last_receive_;
+  tail.busy_until = busy_until_;
+  tail.horizon = horizon_;
+}
+
+void TileProgramSchedule::widen_tail_events(std::size_t events_from, Tail& tail) const {
+  if (events_from >= tail.events_from) return;
+  if (tail.events_from > receive_events_.size()) fatal_internal_error("schedule tail");
+  tail.events.insert(tail.events.begin(), receive_events_.begin() + static_cast<std::ptrdiff_t>(events_from),
+                     receive_events_.begin() + static_cast<std::ptrdiff_t>(tail.events_from));
+  tail.events_from = events_from;
+}
+
+void TileProgramSchedule::restore_tail(const Tail& tail) {
+  if (tail.senders_from > senders_.size() || tail.events_from > receive_events_.size())
+    fatal_internal_error("schedule tail");
+  senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(tail.senders_from), senders_.end());
+  senders_.insert(senders_.end(), tail.senders.begin(), tail.senders.end());
+  receive_events_.erase(receive_events_.begin() + static_cast<std::ptrdiff_t>(tail.events_from),
+                        receive_events_.end());
+  receive_events_.insert(receive_events_.end(), tail.events.begin(), tail.events.end());
+  encoded_ = tail.encoded;
+  base_ = tail.base;
+  base_senders_ = tail.base_senders;
+  base_events_ = tail.base_events;
+  last_receive_ = tail.last_receive;
+  busy_until_ = tail.busy_until;
+  horizon_ = tail.horizon;
+}
+
 std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row, std::uint32_t row_horizon) {
   invalidate();
   const auto at = std::partition_point(senders_.begin(), senders_.end(), [&](const ScheduledSenderRow& s) {

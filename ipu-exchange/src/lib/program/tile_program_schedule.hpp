@@ -98,6 +98,29 @@ public:
     if (cycle > busy_until_) busy_until_ = cycle;
   }
 
+  // The schedule from given list positions on: enough to bring it back
+  // exactly after changes made in place that left everything before those
+  // positions alone. The offset search tries a placement on the builder's
+  // own tiles this way instead of on copies of whole timelines.
+  struct Tail {
+    std::size_t senders_from = 0;
+    std::size_t events_from = 0;
+    std::vector<ScheduledSenderRow> senders;
+    std::vector<ReceiveEvent> events;
+    Encoding encoded;
+    Encoding base;
+    std::uint64_t base_senders = 0;
+    std::uint64_t base_events = 0;
+    std::optional<ReceiveContinuation> last_receive;
+    std::uint32_t busy_until = 0;
+    std::uint32_t horizon = 0;
+  };
+  void save_tail(std::size_t senders_from, std::size_t events_from, Tail& tail) const;
+  // Widens a tail saved before a change that left the events alone so that
+  // it covers the events from `events_from` on.
+  void widen_tail_events(std::size_t events_from, Tail& tail) const;
+  void restore_tail(const Tail& tail);
+
 private:
   void lower_base_senders(std::uint64_t index) {
     if (index < base_senders_) base_senders_ = index;

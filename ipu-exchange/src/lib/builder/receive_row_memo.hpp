@@ -1,0 +1,36 @@
+// The receive-row timings of the transfer the builder is placing. A transfer
+// is searched, timed, checked and appended in turn, and each step reads the
+// same receiver rows; their timing is a pure function of the row, so it is
+// worked out once per transfer and kept until rows of another transfer come.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "lib/fabric/exchange_rows.hpp"
+#include "lib/fabric/receive_window.hpp"
+#include "lib/fabric/row_timing.hpp"
+
+namespace ipu_exchange {
+
+class ReceiveRowMemo {
+public:
+  // The timing of every receiver row of `exchange` at base 0, in row order;
+  // a row that has no timing holds its error, for the caller to report when
+  // its turn comes.
+  std::span<const ExchangeResult<ReceiveRowTiming>> timings(const MulticastExchange& exchange) {
+    if (!std::ranges::equal(rows_, exchange.receivers)) {
+      rows_.assign(exchange.receivers.begin(), exchange.receivers.end());
+      timings_.clear();
+      timings_.reserve(rows_.size());
+      for (const Row& row : rows_) timings_.push_back(receive_row_timing(row, 0));
+    }
+    return timings_;
+  }
+
+private:
+  std::vector<Row> rows_;
+  std::vector<ExchangeResult<ReceiveRowTiming>> timings_;
+};
+
+}  // namespace ipu_exchange
