@@ -29,8 +29,8 @@ int close_nothing(void*) { return 0; }
 DigestingFile::DigestingFile(std::FILE* file) {
   state_.file = file;
   stream_ = fopencookie(&state_, "rb", cookie_io_functions_t{read_hashed, nullptr, nullptr, close_nothing});
-  // The reader keeps its own buffer; the real file and this stream need none.
-  if (stream_ != nullptr) std::setvbuf(stream_, nullptr, _IONBF, 0);
+  // This stream keeps stdio's buffer: unbuffered, every refill would reach
+  // the hash (and the unbuffered file below it) one byte at a time.
 }
 
 DigestingFile::~DigestingFile() {
