@@ -25,8 +25,19 @@ namespace {
 using ipu_codegen::exchange::ExchangeScheduleProblem;
 using ipu_codegen::exchange::ExchangeScheduleSnapshot;
 
-// Write failures show in ferror() and are reported once at the end.
+// Write failures show in ferror() and are reported by the next flush.
 void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// Lines already written must reach the file before the next phase starts, so
+// that an interrupted run keeps every finished phase; a failed flush ends the run.
+CommandResult<void> flush(std::FILE* out) {
+  errno = 0;
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    const int error = errno != 0 ? errno : EIO;
+    return std::unexpected(CommandError::caused_by("write standard output", system_message(error)));
+  }
+  return {};
+}
 
 CommandResult<ExchangeScheduleSnapshot> read_snapshot_file(const std::string& path) {
   const std::string shown = lossy_text(path);
@@ -78,9 +89,11 @@ CommandResult<void> run_benchmark(const Arguments& args, std::FILE* out) {
   write(out, fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
                          lossy_text(args.snapshot), snapshot.tile_count, selected.size(), args.warmup,
                          args.iterations, !args.first_iteration_only));
+  if (auto flushed = flush(out); !flushed) return flushed;
   const Stopwatch total;
   for (const ExchangeScheduleProblem* phase : selected) {
     if (auto measured = measure_phase(snapshot.tile_count, *phase, args, out); !measured) return measured;
+    if (auto flushed = flush(out); !flushed) return flushed;
   }
   write(out, fmt::format("totalMs={}\n", format_millis(total.elapsed().millis())));
   return {};
@@ -96,10 +109,7 @@ int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* er
   }
   CommandResult<void> result = run_benchmark(*args, out);
   // A report that did not reach its reader is not a complete run.
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    const int error = errno != 0 ? errno : EIO;
-    if (result) result = std::unexpected(CommandError::caused_by("write standard output", system_message(error)));
-  }
+  if (auto flushed = flush(out); !flushed && result) result = std::move(flushed);
   if (!result) {
     write(err, result.error().render());
     std::fflush(err);
