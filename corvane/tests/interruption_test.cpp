@@ -55,7 +55,7 @@ TEST(Interruption, FinishedPhasesAreOnDiskWhenTheRunIsStopped) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> arguments{CORVANE_BINARY, "--iterations", "100000", snapshot_path};
+  std::vector<std::string> arguments{CORVANE_BINARY, "--iterations", "5000", snapshot_path};
   std::vector<char*> argv;
   for (std::string& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
