@@ -250,11 +250,10 @@ public:
   bool number(ValueText text, bool fractional) override {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
-    const std::string number = quoted(text);
     if (t.slot != Slot::U16 && t.slot != Slot::U32) {
-      return invalid_type(fmt::format("{} `{}`", fractional ? "floating point" : "integer", number), t.slot);
+      return invalid_type(fmt::format("{} `{}`", fractional ? "floating point" : "integer", quoted(text)), t.slot);
     }
-    if (fractional) return invalid_type(fmt::format("floating point `{}`", number), t.slot);
+    if (fractional) return invalid_type(fmt::format("floating point `{}`", quoted(text)), t.slot);
     const std::uint64_t maximum = t.slot == Slot::U16 ? 0xFFFF : 0xFFFF'FFFF;
     const bool negative = text.head.front() == '-';
     std::uint64_t value = 0;
@@ -263,7 +262,7 @@ public:
       if (value > maximum) break;
     }
     if (text.cut || value > maximum || (negative && value != 0))
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", number, expected_text(t.slot)));
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", quoted(text), expected_text(t.slot)));
     if (t.list) {
       static_cast<std::vector<std::uint32_t>*>(t.address)->push_back(static_cast<std::uint32_t>(value));
     } else if (t.slot == Slot::U16) {
