@@ -70,7 +70,7 @@ TEST(HostileInput, EndsWithOneShortErrorOrACheckedReport) {
        "\"source_addresses\": [" + highest + "], \"destinations\": [{\"tile\": 0, \"address\": " + highest +
            "}], \"words\": 4148, \"width\": \"Word32\"}]}]}",
        1, "Error: tile address 0xffffbf2c is not encodable\n"},
-      {"highest encodable words on 1472 tiles", with("\"tile_count\": 4", "\"tile_count\": 1472"), 0, ""},
+      {"a valid snapshot on 1472 tiles", with("\"tile_count\": 4", "\"tile_count\": 1472"), 0, ""},
   };
   for (const Case& c : cases) {
     const Outcome o = run_on(c.text);
