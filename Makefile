@@ -3,7 +3,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-sanitize bench fuzz clean
+.PHONY: all deps build run test test-sanitize bench bench-build bench-micro bench-ladder bench-compare fuzz clean
 
 all: build
 
@@ -25,10 +25,27 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
+# The micro-benchmarks, then the end-to-end ladder (bench/run-ladder).
+bench: bench-micro bench-ladder
+
+bench-build: deps
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCORVANE_BENCHMARKS=ON >/dev/null
 	@cmake --build build-bench -j $(JOBS)
-	@for b in build-bench/ipu-exchange/ipu_exchange_bench; do [ -x $$b ] && $$b; done
+
+bench-micro: bench-build
+	@for b in build-bench/ipu-exchange/ipu_exchange_bench build-bench/bench/ipu_codegen_bench; do \
+	  if [ -x $$b ]; then $$b $(BENCH_FLAGS) || exit 1; fi; done
+
+bench-ladder: bench-build
+	@RUNGS="$(RUNGS)" bench/run-ladder ladder build-bench
+
+# make bench-compare BASE=<commit> [RUNGS="p2p-64k read"]: BASE is built in
+# the work tree .bench/base, kept between runs; this tree's generator makes
+# the snapshots.
+bench-compare: build
+	@test -n "$(BASE)" || { echo "usage: make bench-compare BASE=<commit> [RUNGS=...]" >&2; exit 2; }
+	@JOBS=$(JOBS) bench/run-ladder base $(BASE)
+	@RUNGS="$(RUNGS)" bench/run-ladder compare .bench/base/build/corvane $(BUILD)/corvane $(BUILD)/corvane-gen
 
 # libFuzzer harnesses, built with clang 19 (installed when missing) in their
 # own folder; each runs FUZZ_SECONDS on a scratch copy of its committed corpus.
@@ -49,4 +66,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-bench $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-bench .bench/data $(FUZZ_BUILD)

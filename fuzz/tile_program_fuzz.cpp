@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "diagnostic/tile_program_validation.hpp"
+#include "lib/program/tile_program_validation.hpp"
 #include "lib/program/tile_program_schedule.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
-#include "diagnostic/tile_program_validation.hpp"
+#include "lib/program/tile_program_validation.hpp"
 #include "exchange/greedy/greedy_scheduler.hpp"
 #include "exchange/greedy/ready_queue.hpp"
 #include "exchange/model/receive_configuration.hpp"
@@ -294,7 +294,7 @@ TEST(GreedyScheduler, RetriesOnceWithIncrementalValidationAfterAnAlignmentFailur
   ASSERT_TRUE(deferred);
   const auto trial = deferred->builder.finish();
   ASSERT_FALSE(trial);
-  ASSERT_TRUE(trial.error().is_schedule("SENDPICP instruction alignment"));
+  ASSERT_TRUE(trial.error().is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment));
 
   std::vector<event::Recorder::Record> records;
   const auto schedule = schedule_with_events(transfers, records);

@@ -11,7 +11,7 @@ TEST(ExchangeLoweringError, DisplayAndDebug) {
   EXPECT_EQ(fmt::format("{}", snapshot), "invalid exchange-schedule snapshot: duplicate phase 3");
   EXPECT_EQ(fmt::format("{:?}", snapshot), "InvalidSnapshot(\"duplicate phase 3\")");
 
-  const ExchangeLoweringError wrapped = ipu_exchange::ExchangeError::schedule("sender delay");
+  const ExchangeLoweringError wrapped = ipu_exchange::ExchangeError::schedule(ipu_exchange::ScheduleRule::SenderDelay);
   EXPECT_EQ(fmt::format("{}", wrapped), "exchange schedule is not encodable: sender delay");
   EXPECT_EQ(fmt::format("{:?}", wrapped), "Exchange(Schedule(\"sender delay\"))");
 

@@ -79,6 +79,8 @@ TEST(MaterializedSchedule, WorkBudgetIsQuadraticInPerTileCountsWithAFloor) {
   EXPECT_EQ(materialization_work_budget(kTiles, paired),
             4 * (12000ull * 12001 + 2 * 12000ull * 36001));
 
+  // That the builder holds exactly this budget is the point, read through
+  // validation_budget(), which only tests use.
   const MaterializedSchedule schedule(kTiles, heavy);
   ASSERT_NE(schedule.builder.validation_budget(), nullptr);
   EXPECT_EQ(schedule.builder.validation_budget()->load(), expected);
@@ -319,7 +321,7 @@ TEST(ReceiveAddressPatch, PatchesTheFirstOrdinaryPointer) {
   EXPECT_EQ(patch_receive_address(unpatched, 0x2000).error(), ExchangeError::address(0x2000));
   Row truncated{0x41800003, 0, 0, 0, 0, 0, 0, 0, 0xF0000000};
   EXPECT_EQ(patch_receive_address(truncated, 0x2000).error(),
-            ExchangeError::schedule("truncated SENDPICP payload"));
+            ExchangeError::schedule(ipu_exchange::ScheduleRule::TruncatedSendpicpPayload));
   Row pointer_row{0x41800003, 0x60000000, 0x43a00000};
   EXPECT_EQ(patch_receive_address(pointer_row, 0x2001).error(), ExchangeError::address(0x2001));
   EXPECT_EQ(patch_receive_address(pointer_row, 0x100000).error(), ExchangeError::address(0x100000));

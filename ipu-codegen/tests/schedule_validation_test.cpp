@@ -191,7 +191,8 @@ TEST(ScheduleValidation, DecodingAndPartnerErrorsPassThrough) {
   auto result = validate_exchange_schedule(4, f.problem, f.phase);
   ASSERT_FALSE(result);
   ASSERT_EQ(result.error().kind(), ExchangeLoweringError::Kind::Exchange);
-  EXPECT_EQ(*result.error().exchange(), ipu_exchange::ExchangeError::schedule("truncated SENDPICP payload"));
+  EXPECT_EQ(*result.error().exchange(),
+            ipu_exchange::ExchangeError::schedule(ipu_exchange::ScheduleRule::TruncatedSendpicpPayload));
 
   // A paired source outside the C600 numbering has no partner; the lookup
   // runs before any program is decoded.

@@ -26,7 +26,7 @@ TEST(ExchangeError, DisplayAndDebugTexts) {
       {ExchangeError::duplicate_tile(), "exchange endpoints must be distinct", "DuplicateTile"},
       {ExchangeError::count(0), "exchange count 0 is outside 1..=4148", "Count(0)"},
       {ExchangeError::receiver_set(), "invalid multicast receiver set", "ReceiverSet"},
-      {ExchangeError::schedule("receive row entry"), "exchange schedule is not encodable: receive row entry",
+      {ExchangeError::schedule(ScheduleRule::ReceiveRowEntry), "exchange schedule is not encodable: receive row entry",
        "Schedule(\"receive row entry\")"},
       {ExchangeError::plan_offset_range(5, 4),
        "exchange event offset 5 cycles from the phase-entry sync exceeds the encodable maximum of 4 cycles",
@@ -139,11 +139,11 @@ TEST(TimedControl, ReachDelaysAndErrors) {
   EXPECT_EQ(words, (std::vector<std::uint32_t>{0x641c0000, word::delay(59), word::pic(127, 0)}));
 
   EXPECT_EQ(encode_timed_control({300, 0x60000000, ReceiveEventKind::Pointer}, g, push).error(),
-            ExchangeError::schedule("receive control issue interval"));
+            ExchangeError::schedule(ScheduleRule::ReceiveControlIssueInterval));
   EXPECT_EQ(encode_timed_control({299, 0x60000000, ReceiveEventKind::Pointer}, g, push).error(),
-            ExchangeError::schedule("receive event order"));
+            ExchangeError::schedule(ScheduleRule::ReceiveEventOrder));
   EXPECT_EQ(encode_timed_control({301, word::kReturn, ReceiveEventKind::Pointer}, g, push).error(),
-            ExchangeError::schedule("receive timed event"));
+            ExchangeError::schedule(ScheduleRule::ReceiveTimedEvent));
 
   words.clear();
   emit_delays(0x80000 + 3, push);

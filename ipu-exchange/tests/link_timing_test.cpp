@@ -70,7 +70,7 @@ TEST(PointToPoint, SenderDelayBounds) {
 
   const Topology beyond = Topology::create({1504, 2}).value();
   ASSERT_EQ(time_to_mux(1504, 2), 113);
-  EXPECT_EQ(beyond.point_to_point(0, 1, 1).error(), ExchangeError::schedule("sender delay"));
+  EXPECT_EQ(beyond.point_to_point(0, 1, 1).error(), ExchangeError::schedule(ScheduleRule::SenderDelay));
 }
 
 TEST(PointToPoint, ErrorsInCheckOrder) {
@@ -140,10 +140,10 @@ TEST(Multicast, Errors) {
       {0, {3, 3}, 1, 0, ExchangeError::receiver_set()},
       {0, {3, 1472}, 1, 0, ExchangeError::receiver_set()},
       // 31 cycles of lead plus the offset exceed the 4095 limit, or wrap.
-      {0, {1, 2}, 1, 4065, ExchangeError::schedule("multicast start cycle")},
-      {0, {1, 2}, 1, 0xffffffff, ExchangeError::schedule("multicast start cycle")},
+      {0, {1, 2}, 1, 4065, ExchangeError::schedule(ScheduleRule::MulticastStartCycle)},
+      {0, {1, 2}, 1, 0xffffffff, ExchangeError::schedule(ScheduleRule::MulticastStartCycle)},
       // No lead: the receiver at +15 lands past 4095.
-      {44, {0}, 1, 4095, ExchangeError::schedule("multicast receive cycle")},
+      {44, {0}, 1, 4095, ExchangeError::schedule(ScheduleRule::MulticastReceiveCycle)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c600().multicast(c.sender, c.receivers, c.count, c.offset).error(), c.error) << c.sender;
@@ -220,12 +220,12 @@ TEST(PairedReceiverRow, Errors) {
       {1472, 2, 64, -30, ExchangeError::tile(1472)},
       {0, 1472, 64, -30, ExchangeError::tile(1472)},
       // Without the shift of a negative latency the source would precede the sync.
-      {0, 2, 64, 2, ExchangeError::schedule("paired source timing")},
+      {0, 2, 64, 2, ExchangeError::schedule(ScheduleRule::PairedSourceTiming)},
       // Column 1: the teardown after 55 items meets the pointer, after 53 the format start.
-      {0, 2, 55, -30, ExchangeError::schedule("paired receive coincident controls")},
-      {0, 2, 53, -30, ExchangeError::schedule("paired receive coincident controls")},
+      {0, 2, 55, -30, ExchangeError::schedule(ScheduleRule::PairedReceiveCoincidentControls)},
+      {0, 2, 53, -30, ExchangeError::schedule(ScheduleRule::PairedReceiveCoincidentControls)},
       // A source about a million cycles out needs two delays: ten words.
-      {0, 2, 64, -0x100000, ExchangeError::schedule("paired receive row capacity")},
+      {0, 2, 64, -0x100000, ExchangeError::schedule(ScheduleRule::PairedReceiveRowCapacity)},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c600().paired_receiver_row(c.sender, c.receiver, c.count, c.latency).error(), c.error)
@@ -271,11 +271,11 @@ TEST(RowPatches, SenderControl) {
 
   for (std::uint8_t bad : {0, 8}) {
     patched = row;
-    EXPECT_EQ(set_sender_control(patched, bad).error(), ExchangeError::schedule("send control"));
+    EXPECT_EQ(set_sender_control(patched, bad).error(), ExchangeError::schedule(ScheduleRule::SendControl));
     EXPECT_EQ(patched, row);
   }
   Row silent{kSync3, delay(5), kReturn, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(set_sender_control(silent, 1).error(), ExchangeError::schedule("sender payload"));
+  EXPECT_EQ(set_sender_control(silent, 1).error(), ExchangeError::schedule(ScheduleRule::SenderPayload));
 }
 
 TEST(RowPatches, SenderAddress) {
@@ -312,9 +312,9 @@ TEST(RowPatches, FinalizePointReceiver) {
             (Row{kSync3, 0x641c1fff, 0x64000640, pic(50, 0), delay(6), kReturn, 0, 0, 0}));
   // The value replaces the low 13 bits rather than adding to them.
   EXPECT_EQ(finalize_point_receiver(exchange.receiver, 2, 5).value()[2], 0x64000005u);
-  EXPECT_EQ(finalize_point_receiver(exchange, 8192).error(), ExchangeError::schedule("point receiver patch index"));
+  EXPECT_EQ(finalize_point_receiver(exchange, 8192).error(), ExchangeError::schedule(ScheduleRule::PointReceiverPatchIndex));
   EXPECT_EQ(finalize_point_receiver(exchange.receiver, 8, 0).error(),
-            ExchangeError::schedule("point receiver patch index"));
+            ExchangeError::schedule(ScheduleRule::PointReceiverPatchIndex));
 }
 
 }  // namespace

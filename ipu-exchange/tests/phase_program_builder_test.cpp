@@ -124,6 +124,8 @@ TEST(PhaseProgramBuilder, PointToPointOneWordFinishesIntoItsTwoPrograms) {
 }
 
 TEST(PhaseProgramBuilder, AppendReusesStagedUpdatesOnlyForTheSearchedTransfer) {
+  // The reuse of staged work is the point here, so the test reads staged()
+  // and the tile's cache, which only tests use.
   const MulticastExchange rows = point(0, 1, 20);
   const Tiles receivers{1};
   MulticastExchange other_address = rows;
@@ -180,9 +182,9 @@ TEST(PhaseProgramBuilder, AppendRejectsOverlapsAndDuplicatesWithoutChangingTiles
   };
   const Case cases[] = {
       {"same transfer twice", 0, {}, {1}, point(0, 1, 8), 0, 8,
-       ExchangeError::schedule("overlapping outgoing messages")},
+       ExchangeError::schedule(ScheduleRule::OverlappingOutgoingMessages)},
       {"receive stream overlap on the last receiver", 6, {}, {5, 2}, multicast(6, {5, 2}, 8), 0, 8,
-       ExchangeError::schedule("overlapping receive streams")},
+       ExchangeError::schedule(ScheduleRule::OverlappingReceiveStreams)},
       {"receiver listed twice", 4, {}, {5, 5}, twice, 400, 8, ExchangeError::duplicate_tile()},
       {"reserved sender", 4, {4}, {5}, point(4, 5, 8), 400, 8, ExchangeError::duplicate_tile()},
       {"reserved receiver", 4, {5}, {5}, point(4, 5, 8), 400, 8, ExchangeError::duplicate_tile()},
@@ -190,7 +192,7 @@ TEST(PhaseProgramBuilder, AppendRejectsOverlapsAndDuplicatesWithoutChangingTiles
       {"reserved out of range", 4, {40}, {5}, point(4, 5, 8), 400, 8, ExchangeError::tile(40)},
       {"receiver out of range", 4, {}, {5, 40}, multicast(4, {5, 6}, 8), 400, 8, ExchangeError::tile(40)},
       {"sender out of range", 40, {}, {5}, point(4, 5, 8), 400, 8, ExchangeError::tile(40)},
-      {"row count", 4, {}, {5, 6}, point(4, 5, 8), 400, 8, ExchangeError::schedule("receiver row count")},
+      {"row count", 4, {}, {5, 6}, point(4, 5, 8), 400, 8, ExchangeError::schedule(ScheduleRule::ReceiverRowCount)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +216,7 @@ TEST(PhaseProgramBuilder, SearchErrorsComeInOrder) {
     ExchangeError deferred;
     ExchangeError validating;
   };
-  const ExchangeError row_count = ExchangeError::schedule("receiver row count");
+  const ExchangeError row_count = ExchangeError::schedule(ScheduleRule::ReceiverRowCount);
   const Case cases[] = {
       {"row count before sender range", 40, {}, {5, 6}, point(4, 5, 8), row_count, row_count},
       {"sender out of range", 40, {}, {5}, point(4, 5, 8), ExchangeError::tile(40), ExchangeError::tile(40)},
@@ -252,6 +254,7 @@ TEST(PhaseProgramBuilder, ReceiverEqualToSenderSendsAndReceives) {
 }
 
 TEST(PhaseProgramBuilder, ValidationBudgetIsChargedPerCandidateAndNeverOverdrawn) {
+  // The counter's value is the point here: validation_budget() is read only by tests.
   const MulticastExchange rows = point(0, 1, 8);
   const Tiles receivers{1};
 
@@ -535,7 +538,7 @@ TEST(PhaseProgramBuilder, RandomSearchThenAppendAlwaysFinishes) {
       PhaseProgramBuilder copy = builder;
       take(copy.append_transfer_at(sender, reserved, receivers, rows, deferred, items));
       const auto finished = copy.finish();
-      EXPECT_TRUE(is_error(finished, ExchangeError::schedule("SENDPICP instruction alignment")));
+      EXPECT_TRUE(is_error(finished, ExchangeError::schedule(ScheduleRule::SendpicpInstructionAlignment)));
       alignment_seen = true;
     }
     take(builder.append_transfer_at(sender, reserved, receivers, rows, offset, items));

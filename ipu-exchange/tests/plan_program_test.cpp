@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
-#include "diagnostic/tile_program_validation.hpp"
+#include "lib/program/tile_program_validation.hpp"
 #include "lib/support/event.hpp"
 #include "lib/fabric/instruction.hpp"
 #include "tile_schedule_fixture.hpp"
@@ -118,7 +118,7 @@ TEST(PlanProgram, DecodingFailures) {
     SCOPED_TRACE(c.message);
     auto d = diagnose_plan_program(c.words, c.base);
     ASSERT_FALSE(d.has_value());
-    EXPECT_EQ(d.error(), ExchangeError::schedule(c.message));
+    EXPECT_EQ(d.error().debug(), fmt::format("Schedule(\"{}\")", c.message));
   }
   EXPECT_TRUE(diagnose_plan_program(Words(8191, word::delay(word::kMaxDelay)), std::nullopt).has_value());
 }
@@ -175,7 +175,7 @@ TEST(TileProgramValidation, Mismatches) {
     SCOPED_TRACE(c.name);
     auto result = validate_tile_program(3, c.schedule, c.words);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ExchangeError::schedule(c.message)) << result.error().display();
+    EXPECT_EQ(result.error().debug(), fmt::format("Schedule(\"{}\")", c.message)) << result.error().display();
   }
 
   // A SENDPICP with send control 0 only performs controls: no row needed.
@@ -193,7 +193,7 @@ TEST(TileProgramValidation, LateControlIsReportedWithItsNeighbourhood) {
   const auto schedule = schedule_of({}, {{10, word::xpic(0, 0), ReceiveEventKind::Source}}, 20);
   auto result = validate_tile_program(7, schedule, Words{word::xpic(10, 0), word::delay(9), word::kReturn});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ExchangeError::schedule("encoded incoming-control mismatch"));
+  EXPECT_EQ(result.error(), ExchangeError::schedule(ScheduleRule::EncodedIncomingControlMismatch));
   ASSERT_EQ(recorder.records.size(), 1u);
   const auto& e = recorder.records[0];
   EXPECT_EQ(e.level, event::Level::Debug);

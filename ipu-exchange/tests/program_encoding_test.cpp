@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
-#include "diagnostic/tile_program_validation.hpp"
+#include "lib/program/tile_program_validation.hpp"
 #include "encoding/chunks.hpp"
 #include "encoding/scheduled_program.hpp"
 #include "lib/fabric/instruction.hpp"
@@ -87,6 +87,28 @@ TEST(ProgramEncoding, WorkedPrograms) {
        {word::delay(5000 - 4096), word::xpic(4095, 2), word::kReturn}},
       {"offset send beyond 64 items", {message(10, 64, 100)}, {}, 180,
        {word::delay(10), word::explicit_send(64, 0, 1), word::offset_send(100, 0, 1), word::delay(6), word::kReturn}},
+      // The Delays before a SENDPICP: as few words as cover the gap and leave
+      // the SENDPICP on an even word; each takes as much as the words after
+      // it allow (at most 0x80000, leaving one cycle for each later word).
+      // An even split (5 + 5, 0x40005 + 0x40005, ...) fails these.
+      {"gap of 10 before a pair on word 0 splits 9 + 1",
+       {},
+       {pointer(11, 0x10), teardown(11)},
+       20,
+       {word::delay(9), word::delay(1), word::sendpicp(10, 0, 0, 0), word::sendpicp_payload(0x10, word::kTeardownCode),
+        word::kReturn}},
+      {"gap beyond one Delay splits 0x80000 + 10",
+       {},
+       {pointer(0x8000b, 0x10), teardown(0x8000b)},
+       0x8000b + 9,
+       {word::delay(0x80000), word::delay(10), word::sendpicp(10, 0, 0, 0),
+        word::sendpicp_payload(0x10, word::kTeardownCode), word::kReturn}},
+      {"gap beyond one Delay after one word splits 0x80000 + 9 + 1",
+       {},
+       {source(1, 7), pointer(0x8000c, 0x10), teardown(0x8000c)},
+       0x8000c + 9,
+       {word::xpic(0, 7), word::delay(0x80000), word::delay(9), word::delay(1), word::sendpicp(10, 0, 0, 0),
+        word::sendpicp_payload(0x10, word::kTeardownCode), word::kReturn}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +212,7 @@ TEST(ProgramEncoding, FailuresNameTheirRule) {
     SCOPED_TRACE(c.name);
     auto words = encode(c.senders, c.events, c.horizon);
     ASSERT_FALSE(words.has_value()) << fmt::format("{:#x}", fmt::join(*words, ", "));
-    EXPECT_EQ(words.error(), ExchangeError::schedule(c.message)) << words.error().display();
+    EXPECT_EQ(words.error().debug(), fmt::format("Schedule(\"{}\")", c.message)) << words.error().display();
   }
 }
 
@@ -208,7 +230,7 @@ TEST(ProgramEncoding, AlignedDelaysBeforeAPairAddUpExactly) {
       auto words = encode({}, events, z + 3);
       if (!words) {
         // One cycle of gap after an even prefix cannot be split over two words.
-        EXPECT_EQ(words.error(), ExchangeError::schedule("SENDPICP instruction alignment"));
+        EXPECT_EQ(words.error(), ExchangeError::schedule(ScheduleRule::SendpicpInstructionAlignment));
         EXPECT_TRUE(gap == 1 && !lead);
         continue;
       }

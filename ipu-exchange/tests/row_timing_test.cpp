@@ -55,7 +55,8 @@ TEST(SenderRowTiming, Errors) {
       // The walk stops at the first Return, so a send after it is no payload.
       {{kSync3, delay(4), kReturn, explicit_send(1, 0, 1), kReturn}, 0, "sender payload"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sender_row_timing(c.row, c.base).error(), ExchangeError::schedule(c.message));
+  for (const Case& c : cases)
+    EXPECT_EQ(sender_row_timing(c.row, c.base).error().debug(), fmt::format("Schedule(\"{}\")", c.message));
 }
 
 TEST(ReceiveRowTiming, OrdinaryRows) {
@@ -130,7 +131,8 @@ TEST(ReceiveRowTiming, SendpicpControls) {
   const auto ordinary = receive_row_timing(pointer, 0).value();
   EXPECT_EQ(ordinary.events[1], (ReceiveEvent{1, pic(0, 5), Kind::Pointer}));
   EXPECT_EQ(ordinary.pointer_address, 20u);
-  EXPECT_EQ(receive_row_timing(pointer, UINT32_MAX).error(), ExchangeError::schedule("receive event horizon overflow"));
+  EXPECT_EQ(receive_row_timing(pointer, UINT32_MAX).error(),
+            ExchangeError::schedule(ScheduleRule::ReceiveEventHorizonOverflow));
 }
 
 TEST(ReceiveRowTiming, Errors) {
@@ -156,9 +158,9 @@ TEST(ReceiveRowTiming, Errors) {
       {{kSync3, kReturn}, "incomplete ordinary receive mux"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(receive_row_timing(c.row, 0).error(), ExchangeError::schedule(c.message)) << c.message;
+    EXPECT_EQ(receive_row_timing(c.row, 0).error().debug(), fmt::format("Schedule(\"{}\")", c.message)) << c.message;
   EXPECT_EQ(receive_row_timing(point_receiver(0, 1, 1), UINT32_MAX - 112).error(),
-            ExchangeError::schedule("receive event horizon overflow"));
+            ExchangeError::schedule(ScheduleRule::ReceiveEventHorizonOverflow));
 }
 
 TEST(ScheduledReceiveWindow, PlacesAndMovesTheTeardown) {
@@ -279,7 +281,7 @@ TEST(ScheduledReceiveWindow, Errors) {
     c.change(timing);
     const auto window = scheduled_receive_window(timing, c.offset, c.count, std::nullopt);
     if (*c.message == 0) EXPECT_TRUE(window.has_value());
-    else EXPECT_EQ(window.error(), ExchangeError::schedule(c.message)) << c.message;
+    else EXPECT_EQ(window.error().debug(), fmt::format("Schedule(\"{}\")", c.message)) << c.message;
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "diagnostic/tile_program_validation.hpp"
+#include "lib/program/tile_program_validation.hpp"
 #include "lib/fabric/exchange_rows.hpp"
 #include "lib/fabric/instruction.hpp"
 #include "lib/fabric/row_timing.hpp"
@@ -22,6 +22,8 @@ ScheduledSenderRow row(std::uint32_t start, std::uint32_t items) {
 }
 
 TEST(TileProgramSchedule, CopiesShareTheEncoding) {
+  // The shared cache and the reusable prefix are the point here, so the test
+  // reads cached_encoding() and base(), which only tests use.
   TileProgramSchedule schedule = schedule_of({row(10, 4)}, {}, 14);
   auto first = schedule.encoded();
   ASSERT_TRUE(first.has_value());
@@ -49,18 +51,21 @@ TEST(TileProgramSchedule, CopiesShareTheEncoding) {
 }
 
 TEST(TileProgramSchedule, FailedEncodingCachesNothing) {
+  // What is cached is the point here (cached_encoding() is read only by tests).
   const ReceiveEvent a{5, word::xpic(0, 1), ReceiveEventKind::Source};
   const ReceiveEvent b{5, word::xpic(0, 2), ReceiveEventKind::Source};
   const TileProgramSchedule schedule = schedule_of({}, {a, b}, 10);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto encoded = schedule.encoded();
     ASSERT_FALSE(encoded.has_value());
-    EXPECT_EQ(encoded.error(), ExchangeError::schedule("incompatible simultaneous receive controls"));
+    EXPECT_EQ(encoded.error(), ExchangeError::schedule(ScheduleRule::IncompatibleSimultaneousReceiveControls));
     EXPECT_EQ(schedule.cached_encoding(), nullptr);
   }
 }
 
 TEST(TileProgramSchedule, SenderRowsGoToTheirPartitionPoint) {
+  // Besides the order, how much of the prefix stays reusable is the point,
+  // read through base_senders(), which only tests use.
   TileProgramSchedule schedule;
   EXPECT_EQ(schedule.horizon(), 0u);
   EXPECT_EQ(schedule.insert_sender_row(row(100, 4), 110), 0u);

@@ -24,7 +24,7 @@ ExchangeResult<Decoded> decode(std::span<const std::uint32_t> words, std::size_t
   if (word::is_pic(w))
     return Decoded{{IncomingControl{word::pic_value(w), IncomingControlStream::Pic}}, 1, word::pic_delay(w) + 1};
   if (word::is_sendpicp(w)) {
-    if (at + 1 >= words.size()) return Error(ExchangeError::schedule("truncated SENDPICP payload"));
+    if (at + 1 >= words.size()) return Error(ExchangeError::schedule(ScheduleRule::TruncatedSendpicpPayload));
     const std::uint32_t p = words[at + 1];
     const std::uint32_t items = word::short_send_items(w);
     op::Send send{SendEncoding::PicPair, items, word::send_operand(w),
@@ -68,11 +68,11 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std:
     auto decoded = decode(words, at);
     if (!decoded) return std::unexpected(decoded.error());
     if (decoded->cycles > UINT32_MAX - cycle)
-      return Error(ExchangeError::schedule("diagnostic event horizon overflow"));
+      return Error(ExchangeError::schedule(ScheduleRule::DiagnosticEventHorizonOverflow));
     std::optional<std::uint32_t> address;
     if (base_address) {
       const std::uint64_t a = std::uint64_t{*base_address} + 4 * std::uint64_t{at};
-      if (a > UINT32_MAX) return Error(ExchangeError::schedule("diagnostic row address overflow"));
+      if (a > UINT32_MAX) return Error(ExchangeError::schedule(ScheduleRule::DiagnosticRowAddressOverflow));
       address = static_cast<std::uint32_t>(a);
     }
     const std::uint32_t end = cycle + decoded->cycles;

@@ -15,15 +15,9 @@ namespace {
 
 using Error = std::unexpected<ExchangeError>;
 
-Error fail(const char* message) { return Error(ExchangeError::schedule(message)); }
+Error fail(ScheduleRule rule) { return Error(ExchangeError::schedule(rule)); }
 
 constexpr std::uint32_t saturating_decrement(std::uint32_t x) { return x == 0 ? 0 : x - 1; }
-
-bool compatible_pair(const ReceiveEvent& a, const ReceiveEvent& b) {
-  auto is_mux = [](ReceiveEventKind k) { return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown; };
-  return (a.kind == ReceiveEventKind::Pointer && is_mux(b.kind)) ||
-         (b.kind == ReceiveEventKind::Pointer && is_mux(a.kind));
-}
 
 // The two words of a SENDPICP carrying one XPIC and one PIC control.
 ExchangeResult<std::array<std::uint32_t, 2>> sendpicp_words(const ReceiveEvent& a, const ReceiveEvent& b,
@@ -31,20 +25,19 @@ ExchangeResult<std::array<std::uint32_t, 2>> sendpicp_words(const ReceiveEvent& 
                                                             std::uint32_t control) {
   const bool a_xpic = is_xpic_kind(a.kind);
   const bool b_xpic = is_xpic_kind(b.kind);
-  if (a_xpic && b_xpic) return fail("SENDPICP PIC control");
-  if (!a_xpic && !b_xpic) return fail("SENDPICP XPIC control");
-  if (a.cycle != b.cycle) return fail("SENDPICP event time");
+  if (a_xpic && b_xpic) return fail(ScheduleRule::SendpicpPicControl);
+  if (!a_xpic && !b_xpic) return fail(ScheduleRule::SendpicpXpicControl);
+  if (a.cycle != b.cycle) return fail(ScheduleRule::SendpicpEventTime);
   const ReceiveEvent& xpic = a_xpic ? a : b;
   const ReceiveEvent& pic = a_xpic ? b : a;
-  return std::array<std::uint32_t, 2>{word::sendpicp(items, (pic.word >> 18) & 1, operand, control),
+  return std::array<std::uint32_t, 2>{word::sendpicp(items, word::pic_paired_bit(pic.word), operand, control),
                                       word::sendpicp_payload(pic.word, xpic.word)};
 }
 
 // Continuation send of `items` items carrying the event's control.
 std::uint32_t pic_send_word(const ReceiveEvent& event, std::uint32_t items) {
-  if (is_xpic_kind(event.kind))
-    return word::pic_send(items, (event.word >> 13) & 1, event.word & 0x1fff);
-  return word::pic_send(items, 2 + ((event.word >> 18) & 1), event.word & 0x3ffff);
+  return is_xpic_kind(event.kind) ? word::pic_send_with_xpic(items, event.word)
+                                  : word::pic_send_with_pic(items, event.word);
 }
 
 // One message being encoded: what is left of its payload and whether its
@@ -78,14 +71,14 @@ public:
       const ScheduledSenderRow& sender = senders_[p];
       std::size_t m = l;
       while (m < events_.size() && events_[m].cycle <= sender.payload_start) ++m;
-      if (auto r = append_receive_events_record(l, m, sender.payload_start, true, p); !r) return r;
+      if (auto r = append_receive_events_record(l, m, sender.payload_start, p); !r) return r;
       std::size_t k = m;
       while (k < events_.size() && events_[k].cycle <= sender.payload_end) ++k;
       if (auto r = append_sender_message(sender, m, k); !r) return r;
       checkpoints_.push({false, 0, p + 1, k, words_.size(), cycle_});
       l = k;
     }
-    if (auto r = append_receive_events_record(l, events_.size(), horizon, true, senders_.size()); !r) return r;
+    if (auto r = append_receive_events_record(l, events_.size(), horizon, senders_.size()); !r) return r;
     words_.push(word::kReturn);
     return {};
   }
@@ -102,35 +95,34 @@ private:
     return j;
   }
 
-  // Encodes events [l, m) and pads with Delays to `target`.
+  // Encodes events [l, m) and pads with Delays to `target`. The Delays before
+  // a SENDPICP leave it on an even word.
   ExchangeResult<void> append_receive_events_record(std::size_t l, std::size_t m, std::uint32_t target,
-                                                    bool aligned, std::uint64_t sender_index) {
+                                                    std::uint64_t sender_index) {
     auto emit = [this](std::uint32_t w) { push(w); };
     std::size_t i = l;
     while (i < m) {
       const std::size_t j = group_end(i, m);
-      if (j - i > 2) return fail("incompatible simultaneous receive controls");
+      if (j - i > 2) return fail(ScheduleRule::IncompatibleSimultaneousReceiveControls);
       const bool pair = j - i == 2;
       const std::uint32_t z = events_[i].cycle;
       const std::uint32_t bound = j < m ? saturating_decrement(events_[j].cycle) : target;
       if (!pair) {
         if (auto r = encode_timed_control(events_[i], cycle_, emit); !r) return r;
       } else {
-        if (z == 0) return fail("receive control at phase entry");
-        if (z - 1 < cycle_) return fail("plan delay order");
+        if (z == 0) return fail(ScheduleRule::ReceiveControlAtPhaseEntry);
+        if (z - 1 < cycle_) return fail(ScheduleRule::PlanDelayOrder);
         // The SENDPICP issues one cycle before its controls take effect.
         const std::uint32_t gap = z - cycle_ - 1;
-        if (!aligned) {
-          emit_delays(gap, emit);
-        } else if (gap > 0) {
+        if (gap > 0) {
           if (auto r = emit_aligned_delays(gap); !r) return r;
         } else if (odd_words()) {
-          return fail("SENDPICP instruction alignment");
+          return fail(ScheduleRule::SendpicpInstructionAlignment);
         }
         cycle_ = z - 1;
-        if (bound < cycle_) return fail("receive control order");
-        if (bound == cycle_) return fail("empty SENDPICP interval");
-        const std::uint32_t items = std::min<std::uint32_t>(bound - cycle_, 64);
+        if (bound < cycle_) return fail(ScheduleRule::ReceiveControlOrder);
+        if (bound == cycle_) return fail(ScheduleRule::EmptySendpicpInterval);
+        const std::uint32_t items = std::min(bound - cycle_, word::kMaxShortSendItems);
         auto pair_words = sendpicp_words(events_[i], events_[i + 1], items, 0, 0);
         if (!pair_words) return std::unexpected(pair_words.error());
         push((*pair_words)[0]);
@@ -140,7 +132,7 @@ private:
       checkpoints_.push({pair, bound, sender_index, j, words_.size(), cycle_});
       i = j;
     }
-    if (target < cycle_) return fail("plan delay order");
+    if (target < cycle_) return fail(ScheduleRule::PlanDelayOrder);
     emit_delays(target - cycle_, emit);
     cycle_ = target;
     return {};
@@ -151,7 +143,7 @@ private:
   ExchangeResult<void> emit_aligned_delays(std::uint32_t gap) {
     std::uint64_t count = (gap + word::kMaxDelay - 1) / word::kMaxDelay;
     if ((words_.size() + count) % 2 == 1) ++count;
-    if (gap < count) return fail("SENDPICP instruction alignment");
+    if (gap < count) return fail(ScheduleRule::SendpicpInstructionAlignment);
     std::uint64_t remaining = gap;
     for (std::uint64_t i = 1; i <= count; ++i) {
       const std::uint64_t take = std::min<std::uint64_t>(word::kMaxDelay, remaining - (count - i));
@@ -163,7 +155,7 @@ private:
 
   // Encodes row `sender` with the events [m, k) that fall inside its payload.
   ExchangeResult<void> append_sender_message(const ScheduledSenderRow& sender, std::size_t m, std::size_t k) {
-    if (sender.payload_start < cycle_) return fail("plan delay order");
+    if (sender.payload_start < cycle_) return fail(ScheduleRule::PlanDelayOrder);
     emit_delays(sender.payload_start - cycle_, [this](std::uint32_t w) { push(w); });
     cycle_ = sender.payload_start;
 
@@ -173,7 +165,7 @@ private:
       if (w == word::kReturn) break;
       std::uint32_t items = 0;
       if (word::is_explicit_send(w)) {
-        if (have_initial) return fail("multiple initial sends");
+        if (have_initial) return fail(ScheduleRule::MultipleInitialSends);
         have_initial = true;
         message.initial = w;
         items = word::short_send_items(w);
@@ -182,41 +174,41 @@ private:
       } else {
         continue;
       }
-      if (message.remaining > UINT32_MAX - items) return fail("sender payload overflow");
+      if (message.remaining > UINT32_MAX - items) return fail(ScheduleRule::SenderPayloadOverflow);
       message.remaining += items;
     }
-    if (!have_initial) return fail("sender payload");
+    if (!have_initial) return fail(ScheduleRule::SenderPayload);
     message.control = word::send_control(message.initial);
 
     std::size_t i = m;
     while (i < k) {
       const std::size_t j = group_end(i, k);
-      if (j - i > 2) return fail("incompatible simultaneous receive controls");
+      if (j - i > 2) return fail(ScheduleRule::IncompatibleSimultaneousReceiveControls);
       const bool pair = j - i == 2;
       const std::uint32_t u = events_[i].cycle;
-      if (u == 0) return fail("send control at phase entry");
-      if (u - 1 < cycle_) return fail("send control order");
-      if (u - cycle_ - 1 >= message.remaining) return fail("send control beyond payload");
+      if (u == 0) return fail(ScheduleRule::SendControlAtPhaseEntry);
+      if (u - 1 < cycle_) return fail(ScheduleRule::SendControlOrder);
+      if (u - cycle_ - 1 >= message.remaining) return fail(ScheduleRule::SendControlBeyondPayload);
       if (auto r = emit_sender_words(message, u - cycle_ - 1, pair); !r) return r;
 
       const std::uint32_t limit = j < k ? saturating_decrement(events_[j].cycle) : sender.payload_end;
-      if (limit < cycle_) return fail("send control order");
+      if (limit < cycle_) return fail(ScheduleRule::SendControlOrder);
       std::uint32_t length = limit - cycle_;
       // Leave one item before a following SENDPICP when it would start on an
       // odd word.
       const bool next_pair = j < k && group_end(j, k) - j == 2;
       if (next_pair && length > 1 && (words_.size() + (j - i)) % 2 == 1) --length;
       std::uint32_t items = std::min(length, message.remaining);
-      if (items == 0) return fail("empty receive-control continuation");
-      items = std::min<std::uint32_t>(items, 64);
+      if (items == 0) return fail(ScheduleRule::EmptyReceiveControlContinuation);
+      items = std::min(items, word::kMaxShortSendItems);
 
       if (!pair) {
         push(pic_send_word(events_[i], items));
       } else {
         const std::uint32_t operand = word::send_operand(message.initial);
-        if (operand > UINT32_MAX - message.sent) return fail("SENDPICP source overflow");
+        if (operand > UINT32_MAX - message.sent) return fail(ScheduleRule::SendpicpSourceOverflow);
         const std::uint32_t source = operand + message.sent;
-        if (source > 0x3ffff) return fail("SENDPICP operand");
+        if (source > word::kMaxSendOperand) return fail(ScheduleRule::SendpicpOperand);
         auto pair_words = sendpicp_words(events_[i], events_[i + 1], items, source, message.control);
         if (!pair_words) return std::unexpected(pair_words.error());
         push((*pair_words)[0]);
@@ -229,18 +221,18 @@ private:
     }
 
     if (!message.initial_emitted) {
-      if (message.remaining == 0) return fail("initial send size");
-      const std::uint32_t items = std::min<std::uint32_t>(message.remaining, 64);
-      push((message.initial & 0x781fffff) + ((items - 1) << 21));
+      if (message.remaining == 0) return fail(ScheduleRule::InitialSendSize);
+      const std::uint32_t items = std::min(message.remaining, word::kMaxShortSendItems);
+      push(word::explicit_send_resized(message.initial, items));
       message.initial_emitted = true;
       advance(message, items);
     }
     while (message.remaining > 0) {
-      const std::uint32_t items = std::min<std::uint32_t>(message.remaining, 4096);
+      const std::uint32_t items = std::min(message.remaining, word::kMaxOffsetSendItems);
       push(word::offset_send(items, 0, message.control));
       advance(message, items);
     }
-    if (cycle_ != sender.payload_end) return fail("sender payload horizon");
+    if (cycle_ != sender.payload_end) return fail(ScheduleRule::SenderPayloadHorizon);
     return {};
   }
 
@@ -253,28 +245,29 @@ private:
   // Emits `length` payload items ahead of a control; before a SENDPICP the
   // pieces are arranged so that it starts on an even word.
   ExchangeResult<void> emit_sender_words(Message& message, std::uint32_t length, bool pair) {
-    if (message.remaining < length) return fail("sender payload overflow");
+    if (message.remaining < length) return fail(ScheduleRule::SenderPayloadOverflow);
     if (length == 0) {
-      if (!message.initial_emitted) return fail("unencodable initial send control");
-      if (pair && odd_words()) return fail("SENDPICP instruction alignment");
+      if (!message.initial_emitted) return fail(ScheduleRule::UnencodableInitialSendControl);
+      if (pair && odd_words()) return fail(ScheduleRule::SendpicpInstructionAlignment);
       return {};
     }
-    // A payload is at most 64 + 6 x 4096 items, so a handful of pieces.
+    // A payload is at most one short send and six offset sends, so a handful
+    // of pieces.
     std::array<std::uint32_t, 16> pieces{};
     std::size_t count = 0;
     std::uint32_t left = length;
-    std::uint32_t first_limit = message.initial_emitted ? 4096 : 64;
+    std::uint32_t first_limit = message.initial_emitted ? word::kMaxOffsetSendItems : word::kMaxShortSendItems;
     while (left > 0) {
       if (count + 1 >= pieces.size()) fatal_internal_error("sender payload pieces");
       const std::uint32_t piece = std::min(left, first_limit);
       pieces[count++] = piece;
       left -= piece;
-      first_limit = 4096;
+      first_limit = word::kMaxOffsetSendItems;
     }
     if (pair && (words_.size() + count) % 2 == 1) {
       std::size_t split = count;
       while (split > 0 && pieces[split - 1] <= 1) --split;
-      if (split == 0) return fail("SENDPICP instruction alignment");
+      if (split == 0) return fail(ScheduleRule::SendpicpInstructionAlignment);
       const std::size_t at = split - 1;
       std::copy_backward(pieces.begin() + at + 1, pieces.begin() + count, pieces.begin() + count + 1);
       pieces[at + 1] = pieces[at] - 1;
@@ -284,15 +277,15 @@ private:
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t piece = pieces[i];
       if (!message.initial_emitted) {
-        if (piece == 0 || piece > 64) return fail("initial send size");
-        push((message.initial & 0x781fffff) + ((piece - 1) << 21));
+        if (piece == 0 || piece > word::kMaxShortSendItems) return fail(ScheduleRule::InitialSendSize);
+        push(word::explicit_send_resized(message.initial, piece));
         message.initial_emitted = true;
       } else {
         push(word::offset_send(piece, 0, message.control));
       }
       advance(message, piece);
     }
-    if (pair && odd_words()) return fail("SENDPICP instruction alignment");
+    if (pair && odd_words()) return fail(ScheduleRule::SendpicpInstructionAlignment);
     return {};
   }
 
@@ -304,14 +297,14 @@ private:
 };
 
 // Every group of simultaneous events from `first` on must be a single event
-// or a Pointer with a Source or Teardown.
+// or a pair that may share a cycle.
 ExchangeResult<void> check_simultaneous_groups(std::span<const ReceiveEvent> events, std::size_t first) {
   std::size_t i = first;
   while (i < events.size()) {
     std::size_t j = i + 1;
     while (j < events.size() && events[j].cycle == events[i].cycle) ++j;
-    if (j - i > 2 || (j - i == 2 && !compatible_pair(events[i], events[i + 1])))
-      return fail("incompatible simultaneous receive controls");
+    if (j - i > 2 || (j - i == 2 && !may_share_cycle(events[i].kind, events[i + 1].kind)))
+      return fail(ScheduleRule::IncompatibleSimultaneousReceiveControls);
     i = j;
   }
   return {};

@@ -19,7 +19,7 @@
 #include "encoding/encoded_schedule.hpp"
 #include "lib/support/exchange_error.hpp"
 #include "lib/fabric/receive_event.hpp"
-#include "lib/program/tile_program_schedule.hpp"
+#include "lib/fabric/scheduled_sender_row.hpp"
 
 namespace ipu_exchange::encoding {
 

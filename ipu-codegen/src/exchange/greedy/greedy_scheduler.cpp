@@ -190,7 +190,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
   if (!schedule) return schedule;
   auto trial = schedule->builder.finish();
   if (trial) return schedule;
-  if (!trial.error().is_schedule("SENDPICP instruction alignment"))
+  if (!trial.error().is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
     return std::unexpected(ExchangeLoweringError(trial.error()));
 
   // Deferred validation placed a send whose encoding cannot be aligned;

@@ -10,6 +10,7 @@
 #include "exchange/materialize/receive_address_patch.hpp"
 #include "lib/fabric/exchange_rows.hpp"
 #include "lib/support/fatal.hpp"
+#include "lib/support/saturating.hpp"
 
 namespace ipu_codegen::exchange {
 
@@ -19,14 +20,8 @@ using ipu_exchange::ExchangeError;
 using ipu_exchange::MulticastExchange;
 
 constexpr std::uint64_t kMinimumWorkBudget = std::uint64_t{1} << 29;
-constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b ? kMax64 : a + b; }
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > kMax64 / a) return kMax64;
-  return a * b;
-}
+using ipu_exchange::saturating_add;
+using ipu_exchange::saturating_mul;
 
 template <class T>
 T& tile_entry(std::vector<T>& list, std::uint16_t tile) {
@@ -40,7 +35,9 @@ T tile_value(std::span<const T> list, std::uint16_t tile) {
   return list[tile];
 }
 
-LoweringResult<std::uint32_t> exchange_error(const ExchangeError& e) { return std::unexpected(ExchangeLoweringError(e)); }
+std::unexpected<ExchangeLoweringError> exchange_error(const ExchangeError& e) {
+  return std::unexpected(ExchangeLoweringError(e));
+}
 
 // True when the span (address, words) touches one of the sorted elements.
 bool span_meets_elements(std::uint32_t address, std::uint32_t words,
@@ -89,12 +86,25 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
                                                            bool incremental_validation, LastPlaced& last_placed) {
   if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
   const PendingTransfer& t = pending[index];
+  const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
+  auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts);
+  if (!assembled) return std::unexpected(assembled.error());
+  auto offset = settle_offset(t, *assembled, bound, incremental_validation);
+  if (!offset) return std::unexpected(offset.error());
+  auto committed = builder.append_transfer_at(t.source, assembled->reserved(), receivers_, assembled->exchange,
+                                              *offset, assembled->items);
+  if (!committed) return exchange_error(committed.error());
+  return record(index, t, assembled->source_address, *committed, predecessor, last_placed);
+}
+
+// The tile that held the transfer back the longest: the latest free cycle,
+// then the lower tile, then the later candidate. A dependency bound beyond
+// every tile makes the source critical. The transfer last placed on the
+// critical tile's side is the predecessor.
+std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const PendingTransfer& t, std::uint32_t bound,
+                                                                        LastPlaced& last_placed) {
   const std::uint16_t s = t.source;
   const std::optional<std::uint16_t> p = t.paired;
-
-  // The tile that held the transfer back the longest: the latest free
-  // cycle, then the lower tile, then the later candidate. A dependency
-  // bound beyond every tile makes the source critical.
   std::uint16_t critical = s;
   std::uint32_t latest = tile_entry(tile_ready, s).send_free;
   const auto consider = [&](std::uint16_t tile, std::uint32_t cycle) {
@@ -108,10 +118,18 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   if (bound > latest) critical = s;
   const TileLastPlaced& critical_last = tile_entry(last_placed, critical);
   const bool transmit_side = critical == s || (p && critical == *p);
-  const std::optional<std::uint32_t> predecessor = transmit_side ? critical_last.transmit : critical_last.receive;
+  return transmit_side ? critical_last.transmit : critical_last.receive;
+}
 
+// The transfer's rows in the form its width and destinations call for, the
+// source address and the receive addresses patched in. Fills `receivers_`.
+LoweringResult<MaterializedSchedule::AssembledTransfer> MaterializedSchedule::assemble_rows(
+    const ipu_exchange::Topology& topology, const PendingTransfer& t, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receiver_counts) {
+  const std::uint16_t s = t.source;
   if (t.source_addresses.empty()) ipu_exchange::fatal_internal_error("first source address");
-  const std::uint32_t source_address = t.source_addresses.front();
+  AssembledTransfer assembled;
+  assembled.source_address = t.source_addresses.front();
   if (t.source_elements.empty() || t.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
   // A loopback destination is only sound for an ordinary multicast whose
@@ -126,22 +144,19 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   }
   const auto width = static_cast<std::uint32_t>(t.width);
   if ((t.words & width) != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  const std::uint32_t items = t.words >> width;
+  assembled.items = t.words >> width;
 
   receivers_.clear();
   for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
   const std::span<const std::uint16_t> receivers(receivers_);
 
-  MulticastExchange exchange;
-  std::uint16_t partner = 0;
-  std::span<const std::uint16_t> reserved;
+  MulticastExchange& exchange = assembled.exchange;
   bool patch_receivers = true;
   if (t.width == ExchangeItemWidth::Paired64) {
     auto paired = topology.paired_logical(s);
     if (!paired) return exchange_error(paired.error());
-    partner = *paired;
-    reserved = std::span<const std::uint16_t>(&partner, 1);
-    auto rows = topology.paired_multicast(s, receivers, items);
+    assembled.partner = *paired;
+    auto rows = topology.paired_multicast(s, receivers, assembled.items);
     if (!rows) return exchange_error(rows.error());
     exchange = std::move(*rows);
   } else if (t.destinations.size() == 1 && tile_value(receiver_counts, t.destinations.front().first) == 1 &&
@@ -149,7 +164,7 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
     // The tile's only receive: it receives at its incoming base, so the
     // receiver row needs no address, only the sending tile.
     const std::uint16_t d = t.destinations.front().first;
-    auto rows = topology.point_to_point(s, d, items);
+    auto rows = topology.point_to_point(s, d, assembled.items);
     if (!rows) return exchange_error(rows.error());
     auto sender_physical = topology.physical(s);
     if (!sender_physical) return exchange_error(sender_physical.error());
@@ -159,12 +174,12 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
     exchange.sender = rows->sender;
     patch_receivers = false;
   } else {
-    auto rows = topology.multicast(s, receivers, items, 0);
+    auto rows = topology.multicast(s, receivers, assembled.items, 0);
     if (!rows) return exchange_error(rows.error());
     exchange = std::move(*rows);
   }
 
-  if (auto patched = ipu_exchange::patch_sender_address(exchange.sender, source_address); !patched)
+  if (auto patched = ipu_exchange::patch_sender_address(exchange.sender, assembled.source_address); !patched)
     return exchange_error(patched.error());
   if (patch_receivers) {
     const std::size_t rows = std::min(exchange.receivers.size(), t.destinations.size());
@@ -172,18 +187,27 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
       if (auto patched = patch_receive_address(exchange.receivers[k], t.destinations[k].second); !patched)
         return exchange_error(patched.error());
   }
+  return assembled;
+}
 
-  // The builder's earliest offset and the memory-hazard delay push each
-  // other later until they agree.
+// The offset the transfer is placed at: the builder's earliest offset and
+// the memory-hazard delay push each other later until they agree.
+LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const PendingTransfer& t,
+                                                                  const AssembledTransfer& assembled,
+                                                                  std::uint32_t bound, bool incremental_validation) {
+  const std::uint16_t s = t.source;
+  const std::span<const std::uint16_t> receivers(receivers_);
   std::uint32_t minimum = bound;
   std::uint32_t offset = 0;
   for (;;) {
     auto found = incremental_validation
-                     ? builder.earliest_transfer_offset(s, reserved, receivers, exchange, minimum, items)
-                     : builder.earliest_transfer_offset_deferred(s, reserved, receivers, exchange, minimum, items);
+                     ? builder.earliest_transfer_offset(s, assembled.reserved(), receivers, assembled.exchange,
+                                                        minimum, assembled.items)
+                     : builder.earliest_transfer_offset_deferred(s, assembled.reserved(), receivers,
+                                                                 assembled.exchange, minimum, assembled.items);
     if (!found) return exchange_error(found.error());
     offset = *found;
-    auto timing = builder.transfer_timing_at(s, receivers, exchange, offset, items);
+    auto timing = builder.transfer_timing_at(s, receivers, assembled.exchange, offset, assembled.items);
     if (!timing) return exchange_error(timing.error());
     const CandidateMemoryAccess access{
         .sender_start = timing->sender_payload_start,
@@ -204,10 +228,19 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
     if (!incremental_validation && *safe == offset) break;
     minimum = *safe;
   }
+  return offset;
+}
 
-  auto committed = builder.append_transfer_at(s, reserved, receivers, exchange, offset, items);
-  if (!committed) return exchange_error(committed.error());
-  const ipu_exchange::PhaseTransferTiming& timing = *committed;
+// The bookkeeping of a committed transfer: its timed memory accesses, its
+// activities, the tiles' free cycles, the last placed per tile, the order
+// and its placement. Returns the completion cycle.
+LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, const PendingTransfer& t,
+                                                           std::uint32_t source_address,
+                                                           const ipu_exchange::PhaseTransferTiming& timing,
+                                                           std::optional<std::uint32_t> predecessor,
+                                                           LastPlaced& last_placed) {
+  const std::uint16_t s = t.source;
+  const std::optional<std::uint16_t> p = t.paired;
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 

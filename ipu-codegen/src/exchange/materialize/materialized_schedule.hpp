@@ -79,6 +79,29 @@ public:
   std::uint32_t horizon = 0;
 
 private:
+  // The steps of `append`, in the order the rules are applied.
+  struct AssembledTransfer {
+    ipu_exchange::MulticastExchange exchange;
+    // The paired partner, which lends its transmit path (Paired64 only).
+    std::optional<std::uint16_t> partner;
+    std::uint32_t items = 0;
+    std::uint32_t source_address = 0;
+
+    std::span<const std::uint16_t> reserved() const {
+      return partner ? std::span<const std::uint16_t>(&*partner, 1) : std::span<const std::uint16_t>();
+    }
+  };
+  std::optional<std::uint32_t> critical_predecessor(const PendingTransfer& t, std::uint32_t bound,
+                                                    LastPlaced& last_placed);
+  LoweringResult<AssembledTransfer> assemble_rows(const ipu_exchange::Topology& topology, const PendingTransfer& t,
+                                                  std::span<const std::uint32_t> incoming_bases,
+                                                  std::span<const std::uint64_t> receiver_counts);
+  LoweringResult<std::uint32_t> settle_offset(const PendingTransfer& t, const AssembledTransfer& assembled,
+                                              std::uint32_t bound, bool incremental_validation);
+  LoweringResult<std::uint32_t> record(std::size_t index, const PendingTransfer& t, std::uint32_t source_address,
+                                       const ipu_exchange::PhaseTransferTiming& timing,
+                                       std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
+
   // Reused by every append: the destination tiles of the transfer at hand.
   std::vector<std::uint16_t> receivers_;
 };

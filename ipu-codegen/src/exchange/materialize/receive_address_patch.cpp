@@ -31,7 +31,8 @@ ipu_exchange::ExchangeResult<void> patch_receive_address(ipu_exchange::Row& row,
       }
       continue;
     }
-    if (k + 1 == row.size()) return std::unexpected(ExchangeError::schedule("truncated SENDPICP payload"));
+    if (k + 1 == row.size())
+      return std::unexpected(ExchangeError::schedule(ipu_exchange::ScheduleRule::TruncatedSendpicpPayload));
     if ((w & kSendPicpPicFlag) == 0) {
       row[k + 1] = (row[k + 1] & kPayloadKeep) | pointer;
       return {};

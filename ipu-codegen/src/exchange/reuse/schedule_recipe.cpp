@@ -50,7 +50,7 @@ std::expected<ReplayedSchedule, ReplayRefusal> ScheduleRecipe::replay(const ipu_
                                           configuration->receiver_counts, transfer_order, false);
     if (!schedule) {
       const auto* inner = schedule.error().exchange();
-      if (inner == nullptr || !inner->is_schedule("SENDPICP instruction alignment"))
+      if (inner == nullptr || !inner->is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
         return refuse(std::move(schedule.error()));
       schedule = materialize_schedule_order(topology, problem, configuration->incoming_bases,
                                             configuration->receiver_counts, transfer_order, true);

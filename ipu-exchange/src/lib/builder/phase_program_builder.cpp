@@ -5,23 +5,19 @@
 #include <limits>
 #include <utility>
 
-#include "diagnostic/tile_program_validation.hpp"
 #include "lib/fabric/row_timing.hpp"
+#include "lib/program/tile_program_validation.hpp"
+#include "lib/support/saturating.hpp"
 
 namespace ipu_exchange {
 namespace {
 
 constexpr std::uint32_t kMaxCycle = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kMaxWork = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
-std::unexpected<ExchangeError> schedule_error(const char* message) {
-  return std::unexpected(ExchangeError::schedule(message));
+std::unexpected<ExchangeError> schedule_error(ScheduleRule rule) {
+  return std::unexpected(ExchangeError::schedule(rule));
 }
-
-std::uint32_t saturating_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxWork - b ? kMaxWork : a + b; }
 
 // First index >= `from` whose element is not `before`, for a predicate that
 // holds on a prefix. Gallops from `from`: the searches below move forward
@@ -60,12 +56,12 @@ ExchangeResult<void> check_sender_row(const TileProgramSchedule& tile, const Sen
       rows.begin());
   if ((t > 0 && rows[t - 1].payload_end > row.payload_start) ||
       (t < rows.size() && rows[t].payload_start < row.payload_end))
-    return schedule_error("overlapping outgoing messages");
+    return schedule_error(ScheduleRule::OverlappingOutgoingMessages);
   // The first send word cannot carry a control that lands on its own start
   // or the cycle after.
   std::size_t hint = 0;
   if (event_at_or_next(tile.receive_events(), row.payload_start, hint))
-    return schedule_error("unencodable initial send control");
+    return schedule_error(ScheduleRule::UnencodableInitialSendControl);
   return {};
 }
 
@@ -90,11 +86,12 @@ ExchangeResult<ReceiverPlacement> place_receiver(const TileProgramSchedule& tile
   if (!window) return std::unexpected(window.error());
   if (window->pointer_address) {
     const std::uint64_t unit = timing->paired ? 8 : 4;
-    if (*window->pointer_address + unit * item_count > kMaxAddress) return schedule_error("receive address overflow");
+    if (*window->pointer_address + unit * item_count > kMaxAddress)
+      return schedule_error(ScheduleRule::ReceiveAddressOverflow);
   }
   if (tile.last_receive() && (window->source_start < tile.last_receive()->source_end ||
                             window->payload_start < tile.last_receive()->payload_end))
-    return schedule_error("overlapping receive streams");
+    return schedule_error(ScheduleRule::OverlappingReceiveStreams);
   return ReceiverPlacement{tile_index, std::move(*timing), std::move(*window)};
 }
 
@@ -119,9 +116,23 @@ private:
   std::vector<std::uint64_t> bits_;
 };
 
-bool is_pointer_meeting(ReceiveEventKind a, ReceiveEventKind b) {
-  const auto mux = [](ReceiveEventKind k) { return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown; };
-  return (a == ReceiveEventKind::Pointer && mux(b)) || (b == ReceiveEventKind::Pointer && mux(a));
+// The receives of a request in receiver order: a repeated or out-of-range
+// tile is rejected, then the receive is placed on the schedule `tile_for`
+// gives for the tile and handed to `placed`.
+template <class TileFor, class Placed>
+ExchangeResult<void> place_receivers(std::size_t tile_count, std::span<const std::uint16_t> receivers,
+                                     const MulticastExchange& exchange, std::uint32_t offset,
+                                     std::uint32_t item_count, TileFor tile_for, Placed placed) {
+  SeenTiles seen(tile_count, receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t r = receivers[i];
+    if (r < tile_count && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (r >= tile_count) return std::unexpected(ExchangeError::tile(r));
+    auto placement = place_receiver(tile_for(r), r, exchange.receivers[i], offset, item_count);
+    if (!placement) return std::unexpected(placement.error());
+    if (auto accepted = placed(std::move(*placement)); !accepted) return accepted;
+  }
+  return {};
 }
 
 // Whether appending the window would remove `event`, the previous receive's
@@ -145,7 +156,7 @@ bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWi
     const std::uint32_t y = incoming.cycle;
     auto [first, last] = std::ranges::equal_range(events, y, {}, &ReceiveEvent::cycle);
     for (auto it = first; it != last; ++it) {
-      if (is_pointer_meeting(incoming.kind, it->kind)) continue;
+      if (may_share_cycle(incoming.kind, it->kind)) continue;
       if (tile.last_receive() && removed_by_continuation(*it, window, paired, *tile.last_receive())) continue;
       return true;
     }
@@ -191,11 +202,17 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const {
   return cycles;
 }
 
+ExchangeResult<void> PhaseProgramBuilder::check_request(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                         const MulticastExchange& exchange) const {
+  if (receivers.size() != exchange.receivers.size()) return schedule_error(ScheduleRule::ReceiverRowCount);
+  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  return {};
+}
+
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
     std::uint32_t offset, std::uint32_t item_count) const {
-  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
 
@@ -240,7 +257,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
       std::uint32_t start = 0;
       std::uint32_t end = 0;
       if (__builtin_add_overflow(o, v, &start) || __builtin_add_overflow(o, e, &end))
-        return schedule_error("send offset overflow");
+        return schedule_error(ScheduleRule::SendOffsetOverflow);
       row_hint = first_not_before(sender.senders(), row_hint,
                                   [start](const ScheduledSenderRow& r) { return r.payload_end <= start; });
       if (row_hint < sender.senders().size() && sender.senders()[row_hint].payload_start < end) {
@@ -248,12 +265,12 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
         // gaps after it are too short; skip those rows at once.
         row_hint = sender_gaps_[search.sender].first_gap(sender.senders(), row_hint + 1, e - v);
         const std::uint32_t blocking_end = sender.senders()[row_hint - 1].payload_end;
-        if (blocking_end < v) return schedule_error("send offset order");
+        if (blocking_end < v) return schedule_error(ScheduleRule::SendOffsetOrder);
         o = blocking_end - v;
         continue;
       }
       if (event_at_or_next(sender.receive_events(), start, event_hint)) {
-        if (o == kMaxCycle) return schedule_error("send offset overflow");
+        if (o == kMaxCycle) return schedule_error(ScheduleRule::SendOffsetOverflow);
         ++o;
         continue;
       }
@@ -285,18 +302,18 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
       if (tile.last_receive()) {
         const ReceiveContinuation& previous = *tile.last_receive();
         const std::optional<std::uint32_t> source = row.source ? row.source : row.paired_start;
-        if (!source) return schedule_error("receive source timing");
+        if (!source) return schedule_error(ScheduleRule::ReceiveSourceTiming);
         o = std::max(o, saturating_sub(previous.source_end, *source));
         if (!previous.paired && row.paired_start)
           o = std::max(o, saturating_sub(previous.payload_end, *row.paired_start));
-        if (!row.pointer) return schedule_error("receive pointer event");
+        if (!row.pointer) return schedule_error(ScheduleRule::ReceivePointerEvent);
         o = std::max(o, saturating_sub(previous.payload_end, *row.pointer));
       }
       for (;;) {
         auto window = scheduled_receive_window(row, o, search.item_count, tile.last_receive());
         if (!window) return std::unexpected(window.error());
         if (!window_conflicts(tile, *window, row.paired)) break;
-        if (o == kMaxCycle) return schedule_error("receive offset overflow");
+        if (o == kMaxCycle) return schedule_error(ScheduleRule::ReceiveOffsetOverflow);
         ++o;
       }
     }
@@ -307,8 +324,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
 ExchangeResult<PhaseProgramBuilder::Search> PhaseProgramBuilder::begin_search(
     std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
     const MulticastExchange& exchange, std::uint32_t item_count) const {
-  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   auto sender_timing = sender_row_timing(exchange.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
   Search search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
@@ -344,8 +360,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
       spares_.recycle(updates);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
-      if (!prepared.error().is_schedule("SENDPICP instruction alignment")) return std::unexpected(prepared.error());
-      if (o == kMaxCycle) return schedule_error("receive offset overflow");
+      if (!prepared.error().is_schedule(ScheduleRule::SendpicpInstructionAlignment))
+        return std::unexpected(prepared.error());
+      if (o == kMaxCycle) return schedule_error(ScheduleRule::ReceiveOffsetOverflow);
       ++o;
       continue;
     }
@@ -393,8 +410,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
                                                             std::span<const std::uint16_t> receivers,
                                                             const MulticastExchange& exchange, std::uint32_t offset,
                                                             std::uint32_t item_count, TileUpdates& updates) {
-  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   // Filling the cache first lets the copy reuse the encoding as its prefix.
   (void)tiles_[sender].encoded();
 
@@ -407,22 +423,23 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
   insert_sender_row(updates.front().second, exchange.sender, *sender_timing);
   if (auto encoded = updates.front().second.encoded(); !encoded) return std::unexpected(encoded.error());
 
-  SeenTiles seen(tiles_.size(), receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t r = receivers[i];
-    if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
-    TileProgramSchedule* tile = &updates.front().second;
+  // Each receiver's copy is made as it is reached (the sender's is the one
+  // above), placed on, and encoded at once.
+  TileProgramSchedule* tile = nullptr;
+  const auto copy_for = [&](std::uint16_t r) -> const TileProgramSchedule& {
+    tile = &updates.front().second;
     if (r != sender) {
-      if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
       (void)tiles_[r].encoded();
       tile = &updates.emplace_back(r, spares_.copy_of(tiles_[r])).second;
     }
-    auto placement = place_receiver(*tile, r, exchange.receivers[i], offset, item_count);
-    if (!placement) return std::unexpected(placement.error());
-    tile->append_receiver_at(placement->window, placement->timing, item_count);
+    return *tile;
+  };
+  const auto append = [&](ReceiverPlacement&& placement) -> ExchangeResult<void> {
+    tile->append_receiver_at(placement.window, placement.timing, item_count);
     if (auto encoded = tile->encoded(); !encoded) return std::unexpected(encoded.error());
-  }
-  return {};
+    return {};
+  };
+  return place_receivers(tiles_.size(), receivers, exchange, offset, item_count, copy_for, append);
 }
 
 // The checks of a placement without validation, on the tiles as they are:
@@ -431,8 +448,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
 ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placement(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
     std::uint32_t offset, std::uint32_t item_count) const {
-  if (receivers.size() != exchange.receivers.size()) return schedule_error("receiver row count");
-  if (sender >= tiles_.size()) return std::unexpected(ExchangeError::tile(sender));
+  if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   Placement placement;
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
@@ -440,15 +456,13 @@ ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placem
   if (auto fits = check_sender_row(tiles_[sender], *sender_timing); !fits) return std::unexpected(fits.error());
 
   placement.receivers.reserve(receivers.size());
-  SeenTiles seen(tiles_.size(), receivers.size());
-  for (std::size_t i = 0; i < receivers.size(); ++i) {
-    const std::uint16_t r = receivers[i];
-    if (r < tiles_.size() && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
-    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
-    auto receiver = place_receiver(tiles_[r], r, exchange.receivers[i], offset, item_count);
-    if (!receiver) return std::unexpected(receiver.error());
-    placement.receivers.push_back(std::move(*receiver));
-  }
+  const auto tile_for = [&](std::uint16_t r) -> const TileProgramSchedule& { return tiles_[r]; };
+  const auto record = [&](ReceiverPlacement&& receiver) -> ExchangeResult<void> {
+    placement.receivers.push_back(std::move(receiver));
+    return {};
+  };
+  if (auto placed = place_receivers(tiles_.size(), receivers, exchange, offset, item_count, tile_for, record); !placed)
+    return std::unexpected(placed.error());
   return placement;
 }
 

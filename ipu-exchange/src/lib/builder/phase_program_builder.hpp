@@ -124,7 +124,11 @@ private:
   struct Search;
   struct Placement;
 
-  // The checks both searches start with, and the sender row's payload at offset 0.
+  // The checks every request starts with: one receiver row per receiver and
+  // a sender in range.
+  ExchangeResult<void> check_request(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                     const MulticastExchange& exchange) const;
+  // The request's checks, and the sender row's payload at offset 0.
   ExchangeResult<Search> begin_search(std::uint16_t sender, std::span<const std::uint16_t> reserved,
                                       std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
                                       std::uint32_t item_count) const;

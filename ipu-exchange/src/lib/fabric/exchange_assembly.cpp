@@ -91,7 +91,7 @@ ExchangeResult<PointToPointExchange> Topology::point_to_point(std::uint16_t send
   const std::uint32_t t = tiles_[receiver];
   const std::uint32_t control = direction(s, t);
   const std::int32_t h = time_to_mux(s, t);
-  if (h >= 113) return std::unexpected(ExchangeError::schedule("sender delay"));
+  if (h >= 113) return std::unexpected(ExchangeError::schedule(ScheduleRule::SenderDelay));
 
   // The first item reaches the receiver's multiplexer at cycle 112; the row
   // lasts at least 6 cycles.
@@ -129,7 +129,7 @@ ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std:
   for (std::uint16_t r : receivers) nearest = std::min(nearest, time_to_mux(s, tiles_[r]));
   std::uint32_t start = nearest < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(nearest)) : 0;
   if (__builtin_add_overflow(start, schedule_offset, &start) || start > kMaxMulticastCycle)
-    return std::unexpected(ExchangeError::schedule("multicast start cycle"));
+    return std::unexpected(ExchangeError::schedule(ScheduleRule::MulticastStartCycle));
   const std::uint32_t control = receivers.size() == 1 ? direction(s, tiles_[receivers[0]]) : 3;
 
   RowWriter out;
@@ -146,7 +146,8 @@ ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std:
     const std::uint32_t p = tiles_[r];
     // Not negative: start covers the nearest receiver.
     const std::int64_t arrival = static_cast<std::int64_t>(time_to_mux(s, p)) + start;
-    if (arrival > kMaxMulticastCycle) return std::unexpected(ExchangeError::schedule("multicast receive cycle"));
+    if (arrival > kMaxMulticastCycle)
+      return std::unexpected(ExchangeError::schedule(ScheduleRule::MulticastReceiveCycle));
     const std::uint32_t source = word::xpic(static_cast<std::uint32_t>(arrival), s % 8192);
     exchange.receivers.push_back(ordinary_receiver_row(source, count, physical::column(p), kMulticastPointerValue));
   }
@@ -207,7 +208,7 @@ ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uin
   // Shift every pair so that the earliest one starts at cycle 1 or later.
   const std::int64_t adjustment = pair_latency < 2 ? 1 - static_cast<std::int64_t>(pair_latency) : 0;
   const std::int64_t start = std::max(own, partner) + adjustment;
-  if (start < 0) return std::unexpected(ExchangeError::schedule("paired source timing"));
+  if (start < 0) return std::unexpected(ExchangeError::schedule(ScheduleRule::PairedSourceTiming));
 
   // 64-bit cycles: at most 2^31 + 4300 here, so the events fit 32 bits.
   const std::uint64_t p = static_cast<std::uint64_t>(start);
@@ -229,9 +230,9 @@ ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uin
   sort_by_cycle(timed);
   for (std::size_t i = 1; i < n; ++i)
     if (timed[i].cycle == timed[i - 1].cycle)
-      return std::unexpected(ExchangeError::schedule("paired receive coincident controls"));
+      return std::unexpected(ExchangeError::schedule(ScheduleRule::PairedReceiveCoincidentControls));
   const std::uint64_t end = u + count;
-  if (end > 0xfffffff8) return std::unexpected(ExchangeError::schedule("paired receive horizon overflow"));
+  if (end > 0xfffffff8) return std::unexpected(ExchangeError::schedule(ScheduleRule::PairedReceiveHorizonOverflow));
   const std::uint32_t horizon = static_cast<std::uint32_t>(end) + 7;
 
   RowWriter out;
@@ -242,7 +243,7 @@ ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uin
     if (auto encoded = encode_timed_control(e, g, push); !encoded) return std::unexpected(encoded.error());
   emit_delays(horizon - g, push);
   out.push(word::kReturn);
-  if (out.overflowed()) return std::unexpected(ExchangeError::schedule("paired receive row capacity"));
+  if (out.overflowed()) return std::unexpected(ExchangeError::schedule(ScheduleRule::PairedReceiveRowCapacity));
   return out.row;
 }
 

@@ -4,7 +4,7 @@
 namespace ipu_exchange {
 
 ExchangeResult<void> set_sender_control(Row& row, std::uint8_t control) {
-  if (control < 1 || control > 7) return std::unexpected(ExchangeError::schedule("send control"));
+  if (control < 1 || control > 7) return std::unexpected(ExchangeError::schedule(ScheduleRule::SendControl));
   bool patched = false;
   for (std::uint32_t& w : row) {
     const bool send = word::is_explicit_send(w) || word::is_offset_send(w) ||
@@ -13,7 +13,7 @@ ExchangeResult<void> set_sender_control(Row& row, std::uint8_t control) {
     w = (w & ~7u) | control;
     patched = true;
   }
-  if (!patched) return std::unexpected(ExchangeError::schedule("sender payload"));
+  if (!patched) return std::unexpected(ExchangeError::schedule(ScheduleRule::SenderPayload));
   return {};
 }
 
@@ -32,7 +32,7 @@ ExchangeResult<void> patch_sender_address(Row& row, std::uint32_t address) {
 ExchangeResult<Row> finalize_point_receiver(const PointReceiverWords& receiver, std::uint32_t patch_index,
                                             std::uint16_t value) {
   if (patch_index >= receiver.size() || value >= 8192)
-    return std::unexpected(ExchangeError::schedule("point receiver patch index"));
+    return std::unexpected(ExchangeError::schedule(ScheduleRule::PointReceiverPatchIndex));
   Row row{};
   for (std::size_t i = 0; i < receiver.size(); ++i) row[i] = receiver[i];
   row[patch_index] = (row[patch_index] & ~0x1fffu) | value;

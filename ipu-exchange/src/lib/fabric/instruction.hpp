@@ -35,6 +35,12 @@ inline constexpr std::uint32_t kPicPairedFlag = 0x40000;
 // Longest reach of a timed control's delay field, in cycles.
 inline constexpr std::uint32_t kPicReach = 128;
 inline constexpr std::uint32_t kXpicReach = 4096;
+// Most items one send word carries: an explicit send, PIC send or SENDPICP
+// (the short form), and an offset send.
+inline constexpr std::uint32_t kMaxShortSendItems = 64;
+inline constexpr std::uint32_t kMaxOffsetSendItems = 4096;
+// Largest 18-bit operand of an explicit send or SENDPICP.
+inline constexpr std::uint32_t kMaxSendOperand = 0x3ffff;
 
 constexpr std::uint32_t sync(std::uint8_t k) { return kSyncBase + k; }
 // n in 1..kMaxDelay cycles.
@@ -63,6 +69,26 @@ constexpr std::uint32_t sendpicp(std::uint32_t n, std::uint32_t p18, std::uint32
 // Second word of a SENDPICP: the low 18 bits of the PIC value and the 14-bit XPIC value.
 constexpr std::uint32_t sendpicp_payload(std::uint32_t pic_value, std::uint32_t xpic_value) {
   return (pic_value & 0x3ffff) + (xpic_value << 18);
+}
+// The explicit send `w` with its item count replaced by n in 1..64.
+constexpr std::uint32_t explicit_send_resized(std::uint32_t w, std::uint32_t n) {
+  return (w & 0x781fffff) + ((n - 1) << 21);
+}
+
+// A control value split into its paired flag and the rest: bit 13 and the
+// low 13 bits of an XPIC value, bit 18 and the low 18 bits of a PIC value.
+constexpr std::uint32_t xpic_paired_bit(std::uint32_t v) { return (v >> 13) & 1; }
+constexpr std::uint32_t xpic_code(std::uint32_t v) { return v & 0x1fff; }
+constexpr std::uint32_t pic_paired_bit(std::uint32_t v) { return (v >> 18) & 1; }
+constexpr std::uint32_t pic_code(std::uint32_t v) { return v & 0x3ffff; }
+
+// Continuation send of n in 1..64 items carrying one XPIC control (selector
+// 0 or 1 by its paired flag) or one PIC control (selector 2 or 3).
+constexpr std::uint32_t pic_send_with_xpic(std::uint32_t n, std::uint32_t xpic_value) {
+  return pic_send(n, xpic_paired_bit(xpic_value), xpic_code(xpic_value));
+}
+constexpr std::uint32_t pic_send_with_pic(std::uint32_t n, std::uint32_t pic_value) {
+  return pic_send(n, 2 + pic_paired_bit(pic_value), pic_code(pic_value));
 }
 
 constexpr bool is_sync(std::uint32_t w) { return w >= kSyncBase && w <= kSyncBase + 0xff; }

@@ -23,6 +23,15 @@ enum class ReceiveEventKind : std::uint8_t {
 
 constexpr bool is_xpic_kind(ReceiveEventKind kind) { return static_cast<std::uint8_t>(kind) < 4; }
 
+// The one rule for controls that take effect in the same cycle: a Pointer
+// may share its cycle with a Source or a Teardown, and nothing else may.
+constexpr bool may_share_cycle(ReceiveEventKind a, ReceiveEventKind b) {
+  const auto ordinary_mux = [](ReceiveEventKind k) {
+    return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
+  };
+  return (a == ReceiveEventKind::Pointer && ordinary_mux(b)) || (b == ReceiveEventKind::Pointer && ordinary_mux(a));
+}
+
 std::string_view kind_name(ReceiveEventKind kind);
 
 struct ReceiveEvent {

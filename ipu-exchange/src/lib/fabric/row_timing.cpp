@@ -24,14 +24,14 @@ constexpr ReceiveEventKind pic_kind(std::uint32_t w) {
   return (w & word::kPicPairedFlag) != 0 ? ReceiveEventKind::PairedFormat : ReceiveEventKind::Pointer;
 }
 
-ExchangeError schedule(const char* message) { return ExchangeError::schedule(message); }
+ExchangeError schedule(ScheduleRule rule) { return ExchangeError::schedule(rule); }
 
 }  // namespace
 
 ExchangeResult<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t base) {
-  if (row[0] != word::kSync3) return std::unexpected(schedule("sender row entry"));
+  if (row[0] != word::kSync3) return std::unexpected(schedule(ScheduleRule::SenderRowEntry));
   const std::size_t end = return_index(row);
-  if (end == 0) return std::unexpected(schedule("sender row return"));
+  if (end == 0) return std::unexpected(schedule(ScheduleRule::SenderRowReturn));
   SenderRowTiming timing;
   bool payload_seen = false;
   std::uint32_t cycle = base;
@@ -40,19 +40,19 @@ ExchangeResult<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t 
     const bool payload = word::is_explicit_send(w) || word::is_offset_send(w);
     if (payload && !payload_seen) timing.payload_start = cycle;
     if (__builtin_add_overflow(cycle, word::cycles(w), &cycle))
-      return std::unexpected(schedule("sender event horizon overflow"));
+      return std::unexpected(schedule(ScheduleRule::SenderEventHorizonOverflow));
     if (payload) timing.payload_end = cycle;
     payload_seen |= payload;
   }
-  if (!payload_seen) return std::unexpected(schedule("sender payload"));
+  if (!payload_seen) return std::unexpected(schedule(ScheduleRule::SenderPayload));
   timing.horizon = cycle;
   return timing;
 }
 
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) {
-  if (row[0] != word::kSync3) return std::unexpected(schedule("receive row entry"));
+  if (row[0] != word::kSync3) return std::unexpected(schedule(ScheduleRule::ReceiveRowEntry));
   const std::size_t end = return_index(row);
-  if (end == 0) return std::unexpected(schedule("receive row return"));
+  if (end == 0) return std::unexpected(schedule(ScheduleRule::ReceiveRowReturn));
 
   ReceiveRowTiming timing;
   timing.events.reserve(end);
@@ -62,7 +62,7 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
     std::uint32_t t;
     if (!word::is_sendpicp(w)) {
       if (__builtin_add_overflow(a, word::cycles(w), &t))
-        return std::unexpected(schedule("receive event horizon overflow"));
+        return std::unexpected(schedule(ScheduleRule::ReceiveEventHorizonOverflow));
       if (word::is_xpic(w)) timing.events.push_back({t, w, xpic_kind(word::xpic_value(w))});
       else if (word::is_pic(w)) timing.events.push_back({t, w, pic_kind(w)});
       ++i;
@@ -70,13 +70,13 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
       // Both controls of a SENDPICP take effect one cycle after it starts.
       // The payload word lies before or on the Return, never past the row.
       const std::uint32_t payload = row[i + 1];
-      if (a == UINT32_MAX) return std::unexpected(schedule("receive event horizon overflow"));
+      if (a == UINT32_MAX) return std::unexpected(schedule(ScheduleRule::ReceiveEventHorizonOverflow));
       const std::uint32_t xpic_value = payload >> 18;
       const std::uint32_t pic = word::kPicBase + ((w >> 9) & word::kPicPairedFlag) + (payload & 0x3ffff);
       timing.events.push_back({a + 1, word::kXpicBase + xpic_value, xpic_kind(xpic_value)});
       timing.events.push_back({a + 1, pic, pic_kind(pic)});
       if (__builtin_add_overflow(a, word::short_send_items(w), &t))
-        return std::unexpected(schedule("receive event horizon overflow"));
+        return std::unexpected(schedule(ScheduleRule::ReceiveEventHorizonOverflow));
       i += 2;
     }
     a = t;
@@ -90,30 +90,30 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
     switch (e.kind) {
       case ReceiveEventKind::PairedTeardown:
       case ReceiveEventKind::Teardown:
-        if (timing.teardown) return std::unexpected(schedule("multiple receive teardowns"));
+        if (timing.teardown) return std::unexpected(schedule(ScheduleRule::MultipleReceiveTeardowns));
         timing.teardown = e.cycle;
         break;
       case ReceiveEventKind::PairedPointer:
       case ReceiveEventKind::Pointer:
-        if (timing.pointer) return std::unexpected(schedule("multiple receive pointers"));
+        if (timing.pointer) return std::unexpected(schedule(ScheduleRule::MultipleReceivePointers));
         timing.pointer = e.cycle;
         timing.pointer_address = (word::pic_value(e.word) * 4) & 0xffffc;
         break;
       case ReceiveEventKind::PairedSource:
       case ReceiveEventKind::Source:
-        if (timing.source) return std::unexpected(schedule("multiple receive sources"));
+        if (timing.source) return std::unexpected(schedule(ScheduleRule::MultipleReceiveSources));
         timing.source = e.cycle;
         break;
       case ReceiveEventKind::PairedFormat: {
         const std::uint32_t value = e.word & 0x3ffff;
         if (value == 1 || value == 2) {
-          if (timing.paired_start) return std::unexpected(schedule("multiple paired format starts"));
+          if (timing.paired_start) return std::unexpected(schedule(ScheduleRule::MultiplePairedFormatStarts));
           timing.paired_start = e.cycle;
         } else if (value == 0) {
-          if (timing.paired_end) return std::unexpected(schedule("multiple paired format ends"));
+          if (timing.paired_end) return std::unexpected(schedule(ScheduleRule::MultiplePairedFormatEnds));
           timing.paired_end = e.cycle;
         } else {
-          return std::unexpected(schedule("paired receive format value"));
+          return std::unexpected(schedule(ScheduleRule::PairedReceiveFormatValue));
         }
         break;
       }
@@ -122,13 +122,14 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
   }
 
   if (timing.paired_start) {
-    if (!timing.paired_end) return std::unexpected(schedule("incomplete paired receive format"));
+    if (!timing.paired_end) return std::unexpected(schedule(ScheduleRule::IncompletePairedReceiveFormat));
     for (ReceiveEvent& e : timing.events)
       if (e.kind == ReceiveEventKind::Pointer) e.kind = ReceiveEventKind::PairedPointer;
     timing.paired = true;
   } else {
-    if (paired_controls) return std::unexpected(schedule("incomplete paired receive format"));
-    if (!timing.source || !timing.teardown) return std::unexpected(schedule("incomplete ordinary receive mux"));
+    if (paired_controls) return std::unexpected(schedule(ScheduleRule::IncompletePairedReceiveFormat));
+    if (!timing.source || !timing.teardown)
+      return std::unexpected(schedule(ScheduleRule::IncompleteOrdinaryReceiveMux));
   }
   timing.horizon = a;
   return timing;
@@ -159,12 +160,12 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
   shift_optional(timing.teardown);
   shift_optional(timing.paired_end);
   const std::uint32_t row_horizon = shift(timing.horizon);
-  if (overflow) return std::unexpected(schedule("receive offset overflow"));
+  if (overflow) return std::unexpected(schedule(ScheduleRule::ReceiveOffsetOverflow));
 
-  if (!source && !paired_start) return std::unexpected(schedule("receive source timing"));
+  if (!source && !paired_start) return std::unexpected(schedule(ScheduleRule::ReceiveSourceTiming));
   window.source_start = source ? *source : *paired_start;
   if (__builtin_add_overflow(window.source_start, n, &window.source_end))
-    return std::unexpected(schedule("receive source timing overflow"));
+    return std::unexpected(schedule(ScheduleRule::ReceiveSourceTimingOverflow));
 
   // The previous receive left the same paired format running and ended it
   // exactly where this one starts it.
@@ -183,10 +184,10 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
                                           : !previous->address_known;
   }
 
-  if (!pointer) return std::unexpected(schedule("receive pointer event"));
+  if (!pointer) return std::unexpected(schedule(ScheduleRule::ReceivePointerEvent));
   window.payload_start = *pointer;
   if (__builtin_add_overflow(window.payload_start, n, &window.payload_end))
-    return std::unexpected(schedule("receive payload timing overflow"));
+    return std::unexpected(schedule(ScheduleRule::ReceivePayloadTimingOverflow));
   window.horizon = std::max({window.source_end, window.payload_end, row_horizon});
   window.pointer_address = timing.pointer_address;
 
@@ -204,12 +205,8 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
     const ReceiveEvent& b = window.events[i];
     if (a.cycle != b.cycle) continue;
     const bool third = i + 1 < window.events.size() && window.events[i + 1].cycle == b.cycle;
-    auto ordinary_mux = [](ReceiveEventKind k) {
-      return k == ReceiveEventKind::Source || k == ReceiveEventKind::Teardown;
-    };
-    const bool compatible = (a.kind == ReceiveEventKind::Pointer && ordinary_mux(b.kind)) ||
-                            (b.kind == ReceiveEventKind::Pointer && ordinary_mux(a.kind));
-    if (third || !compatible) return std::unexpected(schedule("incompatible simultaneous receive controls"));
+    if (third || !may_share_cycle(a.kind, b.kind))
+      return std::unexpected(schedule(ScheduleRule::IncompatibleSimultaneousReceiveControls));
   }
   return window;
 }

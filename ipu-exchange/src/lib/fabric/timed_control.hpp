@@ -33,11 +33,11 @@ void emit_delays(std::uint32_t cycles, Push&& push) {
 // success `g` is the event's cycle.
 template <class Push>
 ExchangeResult<void> encode_timed_control(const ReceiveEvent& event, std::uint32_t& g, Push&& push) {
-  if (event.cycle < g) return std::unexpected(ExchangeError::schedule("receive event order"));
-  if (event.cycle == g) return std::unexpected(ExchangeError::schedule("receive control issue interval"));
+  if (event.cycle < g) return std::unexpected(ExchangeError::schedule(ScheduleRule::ReceiveEventOrder));
+  if (event.cycle == g) return std::unexpected(ExchangeError::schedule(ScheduleRule::ReceiveControlIssueInterval));
   const bool pic = word::is_pic(event.word);
   if (!pic && !word::is_xpic(event.word))
-    return std::unexpected(ExchangeError::schedule("receive timed event"));
+    return std::unexpected(ExchangeError::schedule(ScheduleRule::ReceiveTimedEvent));
   const std::uint32_t reach = pic ? word::kPicReach : word::kXpicReach;
   if (event.cycle - g > reach) {
     emit_delays(event.cycle - reach - g, push);

@@ -22,20 +22,9 @@
 #include "lib/fabric/instruction.hpp"
 #include "lib/fabric/receive_event.hpp"
 #include "lib/fabric/receive_window.hpp"
+#include "lib/fabric/scheduled_sender_row.hpp"
 
 namespace ipu_exchange {
-
-// One outgoing message placed in a tile's timeline.
-struct ScheduledSenderRow {
-  // The sender row as assembled, send control and source address patched.
-  Row row{};
-  // Cycle at which the first send word starts.
-  std::uint32_t payload_start = 0;
-  // Cycle at which the last send word ends.
-  std::uint32_t payload_end = 0;
-
-  friend bool operator==(const ScheduledSenderRow&, const ScheduledSenderRow&) = default;
-};
 
 // Timing of one placed transfer.
 struct PhaseTransferTiming {

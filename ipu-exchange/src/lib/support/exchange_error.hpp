@@ -1,7 +1,7 @@
 // ExchangeError: the single error value of the exchange fabric model, the
 // program builder, the encoder and the program checks. Rule violations share
-// the Schedule variant, whose fixed text names the violated rule; those texts
-// reach the user and are part of the interface.
+// the Schedule variant, which carries the violated ScheduleRule; the rule's
+// fixed text reaches the user and is part of the interface.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lib/support/debug_format.hpp"
+#include "lib/support/schedule_rule.hpp"
 
 namespace ipu_exchange {
 
@@ -37,8 +38,7 @@ public:
   static ExchangeError duplicate_tile() { return {Kind::DuplicateTile}; }
   static ExchangeError count(std::uint32_t count) { return {Kind::Count, count}; }
   static ExchangeError receiver_set() { return {Kind::ReceiverSet}; }
-  // `message` must be a string literal or otherwise outlive every copy.
-  static ExchangeError schedule(const char* message) { return {Kind::Schedule, 0, 0, message}; }
+  static ExchangeError schedule(ScheduleRule rule) { return {Kind::Schedule, 0, 0, rule}; }
   static ExchangeError plan_offset_range(std::uint32_t cycles, std::uint32_t maximum) {
     return {Kind::PlanOffsetRange, cycles, maximum};
   }
@@ -49,30 +49,28 @@ public:
   // Tile number, count, address or PlanOffsetRange cycles, by variant.
   std::uint32_t value() const { return value_; }
   std::uint32_t maximum() const { return maximum_; }
-  // The Schedule message; empty for the other variants.
-  std::string_view message() const { return message_ ? std::string_view(message_) : std::string_view(); }
+  // The Schedule rule's text; empty for the other variants.
+  std::string_view message() const { return kind_ == Kind::Schedule ? schedule_rule_text(rule_) : std::string_view(); }
 
-  bool is_schedule(std::string_view message) const {
-    return kind_ == Kind::Schedule && this->message() == message;
-  }
+  bool is_schedule(ScheduleRule rule) const { return kind_ == Kind::Schedule && rule_ == rule; }
 
   std::string display() const;
   std::string debug() const;
 
   friend bool operator==(const ExchangeError& a, const ExchangeError& b) {
     return a.kind_ == b.kind_ && a.value_ == b.value_ && a.maximum_ == b.maximum_ &&
-           a.message() == b.message();
+           (a.kind_ != Kind::Schedule || a.rule_ == b.rule_);
   }
 
 private:
   ExchangeError(Kind kind, std::uint32_t value = 0, std::uint32_t maximum = 0,
-                const char* message = nullptr)
-      : kind_(kind), value_(value), maximum_(maximum), message_(message) {}
+                ScheduleRule rule = {})
+      : kind_(kind), value_(value), maximum_(maximum), rule_(rule) {}
 
   Kind kind_;
   std::uint32_t value_;
   std::uint32_t maximum_;
-  const char* message_;
+  ScheduleRule rule_;
 };
 
 template <class T>

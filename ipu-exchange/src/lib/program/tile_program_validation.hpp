@@ -1,7 +1,8 @@
-// The independent check of an encoded tile program against the tile's
-// schedule: the decoded program must end at the schedule's horizon, perform
-// exactly the schedule's receive controls at their cycles, and send exactly
-// over the payload intervals of the schedule's sender rows.
+// validate_tile_program: the check of an encoded tile program against its
+// TileProgramSchedule. A thin adapter in the tile-program layer: it reads the
+// schedule's horizon, receive events and sender rows and hands those plain
+// values to diagnostic::check_tile_program, so the diagnostics never see the
+// schedule's encoder cache.
 //
 // Example: the receiver program [0x641c0000, 0x64000640, 0x60000000 + (50 << 19),
 // 0x40a00005, 0x43a00000] performs the Source at 113, the Teardown at 114 and
@@ -14,8 +15,8 @@
 #include <span>
 
 #include "diagnostic/plan_program.hpp"
-#include "lib/support/exchange_error.hpp"
 #include "lib/program/tile_program_schedule.hpp"
+#include "lib/support/exchange_error.hpp"
 
 namespace ipu_exchange::diagnostic {
 

@@ -1,12 +1,13 @@
-// Checks an encoded tile program against its schedule: horizon, receive
-// controls and outgoing intervals.
-#include "diagnostic/tile_program_validation.hpp"
+// Checks an encoded tile program against its schedule's values: horizon,
+// receive controls and outgoing intervals.
+#include "diagnostic/tile_program_check.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/fabric/instruction.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_exchange::diagnostic {
@@ -54,13 +55,16 @@ void report_mismatch(std::uint64_t tile, const std::vector<TimedControl>& actual
 
 }  // namespace
 
-ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::uint64_t tile, const TileProgramSchedule& schedule,
-                                                            std::span<const std::uint32_t> words) {
+ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std::uint32_t horizon,
+                                                         std::span<const ReceiveEvent> events,
+                                                         std::span<const ScheduledSenderRow> senders,
+                                                         std::span<const std::uint32_t> words) {
   auto decoded = diagnose_plan_program(words, std::nullopt);
   if (!decoded) return decoded;
-  if (decoded->cycles != schedule.horizon()) return Error(ExchangeError::schedule("encoded tile horizon mismatch"));
+  if (decoded->cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
   for (const DecodedPlanInstruction& i : decoded->instructions)
-    if (i.operation.get_if<op::Unknown>()) return Error(ExchangeError::schedule("unknown encoded exchange instruction"));
+    if (i.operation.get_if<op::Unknown>())
+      return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
 
   std::vector<TimedControl> actual;
   std::vector<OutgoingInterval> outgoing;
@@ -76,32 +80,31 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::uint64_t tile, 
   }
 
   std::vector<TimedControl> expected;
-  expected.reserve(schedule.receive_events().size());
-  for (const ReceiveEvent& e : schedule.receive_events()) {
+  expected.reserve(events.size());
+  for (const ReceiveEvent& e : events) {
     expected.emplace_back(e.cycle, is_xpic_kind(e.kind)
-                                       ? IncomingControl{e.word & 0x3fff, IncomingControlStream::Xpic}
-                                       : IncomingControl{e.word & 0x7ffff, IncomingControlStream::Pic});
+                                       ? IncomingControl{word::xpic_value(e.word), IncomingControlStream::Xpic}
+                                       : IncomingControl{word::pic_value(e.word), IncomingControlStream::Pic});
   }
   std::sort(actual.begin(), actual.end());
   std::sort(expected.begin(), expected.end());
   if (actual != expected) {
     report_mismatch(tile, actual, expected);
-    return Error(ExchangeError::schedule("encoded incoming-control mismatch"));
+    return Error(ExchangeError::schedule(ScheduleRule::EncodedIncomingControlMismatch));
   }
 
   // Outgoing intervals come in program order, so they ascend and never overlap.
-  const auto& senders = schedule.senders();
   for (const ScheduledSenderRow& row : senders) {
     auto it = std::partition_point(outgoing.begin(), outgoing.end(),
                                    [&](const OutgoingInterval& o) { return o.end <= row.payload_start; });
     if (it == outgoing.end() || it->start >= row.payload_end || it->start != row.payload_start)
-      return Error(ExchangeError::schedule("encoded sender interval mismatch"));
+      return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
     std::uint32_t reached = it->end;
     for (++it; it != outgoing.end() && it->start < row.payload_end; ++it) {
-      if (it->start != reached) return Error(ExchangeError::schedule("encoded sender interval mismatch"));
+      if (it->start != reached) return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
       reached = it->end;
     }
-    if (reached != row.payload_end) return Error(ExchangeError::schedule("encoded sender interval mismatch"));
+    if (reached != row.payload_end) return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
   }
   for (const OutgoingInterval& o : outgoing) {
     auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& s) {
@@ -110,7 +113,7 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::uint64_t tile, 
     auto inside = [&](const ScheduledSenderRow& s) { return o.start >= s.payload_start && o.end <= s.payload_end; };
     if (row != senders.begin() && inside(*std::prev(row))) continue;
     if (!std::any_of(senders.begin(), senders.end(), inside))
-      return Error(ExchangeError::schedule("unexpected encoded outgoing interval"));
+      return Error(ExchangeError::schedule(ScheduleRule::UnexpectedEncodedOutgoingInterval));
   }
   return decoded;
 }

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Every pattern of corvane-gen, alone and mixed, gives a snapshot that
+# corvane schedules and checks (invariants=PASS on every phase); the same
+# seed gives the same bytes; settings no valid snapshot can meet are refused.
+# Usage: generated_patterns.sh CORVANE_GEN CORVANE
+set -uo pipefail
+gen=$1
+corvane=$2
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+phases=2
+# pattern | tiles | generator options | corvane options
+cases=(
+  "point-to-point|96||"
+  "all-to-all|96|--group-size 6|"
+  "broadcast|96|--fan-out 9|"
+  "paired|96||--select-widths"
+  "paired|96|--paired64|"
+  "repeat|96|--repeat-iterations 3|"
+  "hazard|96||"
+  "hazard|2||"
+  "mixed|96||"
+  "mixed|47||--first-iteration-only"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r pattern tiles gen_options run_options <<<"$c"
+  file="$dir/case.json"
+  # shellcheck disable=SC2086
+  if ! "$gen" --seed 7 --tiles "$tiles" --phases $phases --transfers 90 --pattern "$pattern" $gen_options -o "$file"; then
+    fail "$pattern $tiles $gen_options: generator failed"
+    continue
+  fi
+  # shellcheck disable=SC2086
+  out=$("$corvane" "$file" $run_options 2>&1)
+  status=$?
+  passed=$(grep -c 'transfers=90 .*invariants=PASS$' <<<"$out")
+  if [ $status -ne 0 ] || [ "$passed" -ne $phases ]; then
+    fail "$pattern $tiles $gen_options $run_options: status $status, $passed of $phases phases passed"
+    echo "$out" | head -5
+  fi
+done
+
+# The paired pattern is eligible for pairing: width selection changes the
+# programs of this fixture.
+"$gen" --seed 7 --tiles 96 --transfers 90 --pattern paired -o "$dir/paired.json"
+plain=$("$corvane" "$dir/paired.json" | grep -o 'rowFingerprint=[0-9a-f]*')
+paired=$("$corvane" "$dir/paired.json" --select-widths | grep -o 'rowFingerprint=[0-9a-f]*')
+[ -n "$plain" ] && [ "$plain" != "$paired" ] || fail "width selection left the paired pattern unpaired"
+
+# Same seed, same bytes; another seed, other bytes; a file and standard
+# output agree.
+"$gen" --seed 11 --pattern mixed --transfers 500 --phases 3 -o "$dir/a.json"
+"$gen" --seed 11 --pattern mixed --transfers 500 --phases 3 >"$dir/b.json"
+"$gen" --seed 12 --pattern mixed --transfers 500 --phases 3 -o "$dir/c.json"
+cmp -s "$dir/a.json" "$dir/b.json" || fail "the same seed gave different snapshots"
+cmp -s "$dir/a.json" "$dir/c.json" && fail "different seeds gave the same snapshot"
+
+# Settings that cannot make a valid snapshot are refused with status 2.
+for bad in "--tiles 0" "--tiles 1473" "--tiles 1" "--pattern nope" "--max-words 4149" "--min-words 0" \
+           "--pattern paired --tiles 3" "--pattern paired --max-words 127" "--min-words 9 --max-words 8"; do
+  # shellcheck disable=SC2086
+  "$gen" $bad -o "$dir/bad.json" 2>/dev/null
+  status=$?
+  [ $status -eq 2 ] || fail "$bad: status $status, expected 2"
+done
+
+[ $failures -eq 0 ] && echo "all generated snapshots passed"
+exit $((failures != 0))
