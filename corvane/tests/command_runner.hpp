@@ -1,5 +1,5 @@
-// Runs the built corvane binary with arguments and collects its standard
-// output, standard error and exit status.
+// Runs the built corvane binary (or another program of the project) with
+// arguments and collects its standard output, standard error and exit status.
 #pragma once
 
 #include <fcntl.h>
@@ -30,7 +30,7 @@ std::string slurp(const std::string& path) {
   return buffer.str();
 }
 
-Outcome run(const std::vector<std::string>& arguments) {
+Outcome run_program(const char* binary, const std::vector<std::string>& arguments) {
   char out_path[] = "/tmp/corvane_out_XXXXXX";
   char err_path[] = "/tmp/corvane_err_XXXXXX";
   const int out_fd = mkstemp(out_path);
@@ -39,12 +39,12 @@ Outcome run(const std::vector<std::string>& arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<char*> argv{const_cast<char*>(CORVANE_BINARY)};
+  std::vector<char*> argv{const_cast<char*>(binary)};
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   Outcome outcome;
   pid_t pid = 0;
-  if (posix_spawn(&pid, CORVANE_BINARY, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, binary, &actions, nullptr, argv.data(), environ) == 0) {
     int wait_status = 0;
     waitpid(pid, &wait_status, 0);
     if (WIFEXITED(wait_status)) outcome.status = WEXITSTATUS(wait_status);
@@ -58,6 +58,8 @@ Outcome run(const std::vector<std::string>& arguments) {
   unlink(err_path);
   return outcome;
 }
+
+Outcome run(const std::vector<std::string>& arguments) { return run_program(CORVANE_BINARY, arguments); }
 
 }  // namespace
 }  // namespace corvane

@@ -44,6 +44,28 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
   return value;
 }
 
+std::optional<Shard> parse_shard(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto index = parse_decimal(text.substr(0, slash), kU64Max);
+  const auto count = parse_decimal(text.substr(slash + 1), kU64Max);
+  if (!index || !count || *index >= *count) return std::nullopt;
+  return Shard{*index, *count};
+}
+
+std::optional<TileRange> parse_tile_range(std::string_view text) {
+  const auto dots = text.find("..");
+  if (dots == std::string_view::npos) {
+    const auto tile = parse_decimal(text, kU64Max);
+    if (!tile) return std::nullopt;
+    return TileRange{*tile, *tile};
+  }
+  const auto first = parse_decimal(text.substr(0, dots), kU64Max);
+  const auto last = parse_decimal(text.substr(dots + 2), kU64Max);
+  if (!first || !last || *first > *last) return std::nullopt;
+  return TileRange{*first, *last};
+}
+
 std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app(kDescription, kName);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
@@ -54,6 +76,10 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   std::string iterations = "1";
   std::string relocate_by = "0";
   std::string dump_tile;
+  std::string format = "text";
+  std::string timeline_dir;
+  std::string timeline_tiles;
+  std::string shard;
 
   app.add_option("SNAPSHOT", args.snapshot, "JSON snapshot written by marrowick --export-exchange-schedule")
       ->required()
@@ -86,6 +112,29 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<DUMP_TILE>")
       ->check(decimal_up_to(kU64Max));
 
+  app.add_option("--format", format, "Output form: the report lines (text) or one JSON document (json)")
+      ->type_name("<FORMAT>")
+      ->default_str("text")
+      ->check(CLI::IsMember({"text", "json"}));
+  CLI::Option* timeline =
+      app.add_option("--timeline", timeline_dir, "Write an SVG timeline of every measured phase into this folder")
+          ->type_name("<DIR>");
+  app.add_option("--timeline-tiles", timeline_tiles, "Draw only these logical tiles in the timeline, as A..B or A")
+      ->type_name("<TILES>")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return parse_tile_range(text) ? "" : fmt::format("{} is not a tile range A..B", text);
+          },
+          ""))
+      ->needs(timeline);
+  app.add_option("--shard", shard, "Measure only the phases at snapshot positions equal to I modulo N")
+      ->type_name("<I/N>")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            return parse_shard(text) ? "" : fmt::format("{} is not a shard I/N with 0 <= I < N", text);
+          },
+          ""));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -104,6 +153,11 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   args.iterations = number(iterations);
   args.relocate_by = static_cast<std::uint32_t>(number(relocate_by));
   if (!dump_tile.empty()) args.dump_tile = number(dump_tile);
+  args.format = format == "json" ? OutputFormat::Json : OutputFormat::Text;
+  if (!timeline_dir.empty()) args.timeline_dir = timeline_dir;
+  if (!timeline_tiles.empty()) args.timeline_tiles = *parse_tile_range(timeline_tiles);
+  if (!shard.empty()) args.shard = parse_shard(shard);
+  for (int i = 1; i < argc; ++i) args.command_line.emplace_back(argv[i]);
   return args;
 }
 

@@ -1,12 +1,15 @@
 // The main sequence. The order matters: the iteration count is checked
 // before the file is opened, and --first-iteration-only trims addresses
-// only after the snapshot has been validated as written.
+// only after the snapshot has been validated as written. Shards are cut from
+// the phases the other options select, by snapshot position, so the shards
+// of one snapshot never depend on which machine runs which.
 #include "bin/benchmark.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -14,8 +17,11 @@
 #include <fmt/format.h>
 
 #include "bin/duration.hpp"
+#include "bin/json_report.hpp"
 #include "bin/lossy_text.hpp"
 #include "bin/phase_measurement.hpp"
+#include "bin/snapshot_digest.hpp"
+#include "bin/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
 
 namespace corvane {
@@ -39,7 +45,13 @@ CommandResult<void> flush(std::FILE* out) {
   return {};
 }
 
-CommandResult<ExchangeScheduleSnapshot> read_snapshot_file(const std::string& path) {
+struct ReadSnapshot {
+  ExchangeScheduleSnapshot snapshot;
+  std::uint64_t digest = 0;
+  std::uint64_t bytes = 0;
+};
+
+CommandResult<ReadSnapshot> read_snapshot_file(const std::string& path) {
   const std::string shown = lossy_text(path);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::unexpected(CommandError::caused_by(fmt::format("open {}", shown), system_message(errno)));
@@ -50,20 +62,44 @@ CommandResult<ExchangeScheduleSnapshot> read_snapshot_file(const std::string& pa
   }
   // The reader keeps its own 8 KiB buffer; a second one in stdio would only copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
-  auto snapshot = ipu_codegen::exchange::read_snapshot(file);
+  DigestingFile digesting(file);
+  if (digesting.stream() == nullptr) {
+    const int error = errno;
+    std::fclose(file);
+    return std::unexpected(CommandError::caused_by(fmt::format("open {}", shown), system_message(error)));
+  }
+  auto snapshot = ipu_codegen::exchange::read_snapshot(digesting.stream());
+  if (snapshot) digesting.drain();
+  const std::uint64_t digest = digesting.digest();
+  const std::uint64_t bytes = digesting.bytes();
   std::fclose(file);
   if (!snapshot) return std::unexpected(CommandError::caused_by(fmt::format("parse {}", shown), snapshot.error().display()));
-  return std::move(*snapshot);
+  return ReadSnapshot{std::move(*snapshot), digest, bytes};
 }
+
+// Passes a measured phase's events on to the writer and the progress line.
+class PhaseEvents final : public PhaseObserver {
+public:
+  PhaseEvents(ReportWriter& writer, ProgressLine& progress) : writer_(writer), progress_(progress) {}
+  void run_started(std::uint64_t run, std::uint64_t runs) override { progress_.run_started(run, runs); }
+  void tile_dumped(const TileDump& dump) override {
+    progress_.clear();
+    writer_.tile_dump(dump);
+  }
+
+private:
+  ReportWriter& writer_;
+  ProgressLine& progress_;
+};
 
 }  // namespace
 
-CommandResult<void> run_benchmark(const Arguments& args, std::FILE* out) {
+CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out) {
   if (args.iterations == 0) return std::unexpected(CommandError("--iterations must be nonzero"));
 
   auto decoded = read_snapshot_file(args.snapshot);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  ExchangeScheduleSnapshot& snapshot = *decoded;
+  ExchangeScheduleSnapshot& snapshot = decoded->snapshot;
   if (auto valid = snapshot.validate(); !valid) return std::unexpected(CommandError(valid.error()));
 
   if (args.first_iteration_only) {
@@ -81,21 +117,42 @@ CommandResult<void> run_benchmark(const Arguments& args, std::FILE* out) {
   for (const std::uint32_t id : wanted) {
     if (!present.contains(id)) return std::unexpected(CommandError(fmt::format("snapshot does not contain phase {}", id)));
   }
-  std::vector<const ExchangeScheduleProblem*> selected;
-  for (const auto& phase : snapshot.phases) {
-    if (wanted.empty() || wanted.contains(phase.phase)) selected.push_back(&phase);
+  // Each selected phase with its position in the snapshot.
+  std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
+  for (std::size_t position = 0; position < snapshot.phases.size(); ++position) {
+    const ExchangeScheduleProblem& phase = snapshot.phases[position];
+    if (!wanted.empty() && !wanted.contains(phase.phase)) continue;
+    if (args.shard && !args.shard->selects(position)) continue;
+    selected.emplace_back(position, &phase);
   }
 
-  write(out, fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
-                         lossy_text(args.snapshot), snapshot.tile_count, selected.size(), args.warmup,
-                         args.iterations, !args.first_iteration_only));
+  writer.header(RunHeader{.path = args.snapshot,
+                          .tiles = snapshot.tile_count,
+                          .phases = selected.size(),
+                          .warmup = args.warmup,
+                          .iterations = args.iterations,
+                          .repeat_aware = !args.first_iteration_only,
+                          .snapshot_digest = decoded->digest,
+                          .snapshot_bytes = decoded->bytes});
   if (auto flushed = flush(out); !flushed) return flushed;
+  progress.set_selected(selected.size());
+  PhaseEvents events(writer, progress);
   const Stopwatch total;
-  for (const ExchangeScheduleProblem* phase : selected) {
-    if (auto measured = measure_phase(snapshot.tile_count, *phase, args, out); !measured) return measured;
+  for (const auto& [position, phase] : selected) {
+    writer.phase_started(phase->phase, position);
+    progress.phase_started(phase->phase);
+    auto measured = measure_phase(snapshot.tile_count, *phase, args, events);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    progress.clear();
+    writer.phase(*measured);
+    progress.phase_done();
+    if (args.timeline_dir) {
+      if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles); !drawn) return drawn;
+    }
     if (auto flushed = flush(out); !flushed) return flushed;
   }
-  write(out, fmt::format("totalMs={}\n", format_millis(total.elapsed().millis())));
+  progress.clear();
+  writer.total(total.elapsed());
   return {};
 }
 
@@ -107,7 +164,15 @@ int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     std::fflush(out);
     return args.error().status;
   }
-  CommandResult<void> result = run_benchmark(*args, out);
+  ProgressLine progress = ProgressLine::for_terminal(err);
+  std::unique_ptr<ReportWriter> writer;
+  if (args->format == OutputFormat::Json)
+    writer = make_json_report_writer(*args, out);
+  else
+    writer = std::make_unique<TextReportWriter>(out);
+  CommandResult<void> result = run_benchmark(*args, *writer, progress, out);
+  progress.clear();
+  if (!result) writer->failed(result.error());
   // A report that did not reach its reader is not a complete run.
   if (auto flushed = flush(out); !flushed && result) result = std::move(flushed);
   if (!result) {

@@ -1,17 +1,22 @@
 // The main sequence of corvane: parse the command line, read and check the
 // snapshot, select the phases, print the header line, measure each selected
-// phase and print the total time. Output goes to the streams passed in.
+// phase and print the total time. Output goes to the streams passed in, in
+// the form the arguments ask for.
 #pragma once
 
 #include <cstdio>
 
 #include "bin/arguments.hpp"
 #include "bin/command_error.hpp"
+#include "bin/progress_line.hpp"
+#include "bin/report_writer.hpp"
 
 namespace corvane {
 
-// Everything after the command line; the first failure ends the run.
-CommandResult<void> run_benchmark(const Arguments& args, std::FILE* out);
+// Everything after the command line; the first failure ends the run. `out`
+// is flushed after the header and after each phase, so an interrupted run
+// keeps every finished phase.
+CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out);
 
 // The whole command; gives the exit status: 0 after a complete run or after
 // help/version, 1 when the run ends with an error, 2 for a rejected command line.

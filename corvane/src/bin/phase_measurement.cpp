@@ -16,6 +16,7 @@
 #include "bin/duration.hpp"
 #include "bin/phase_report.hpp"
 #include "diagnostic/plan_program.hpp"
+#include "lib/support/fatal.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
@@ -32,8 +33,6 @@ using ipu_codegen::exchange::reuse::ExchangeScheduleCache;
 // Duration lists are reserved up front, but an absurd iteration count must
 // not turn into an allocation failure before the first run.
 constexpr std::uint64_t kMaxReservedRuns = 1u << 20;
-
-void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 CommandResult<ExchangeScheduleProblem> relocated(const ExchangeScheduleProblem& phase, std::uint32_t by) {
   ExchangeScheduleProblem copy = phase;
@@ -101,8 +100,8 @@ bool same_outputs(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b
          a.activities == b.activities && a.repeat_patches == b.repeat_patches;
 }
 
-CommandResult<void> dump_tile(std::uint64_t tile, const ExchangeScheduleProblem& scheduled,
-                              const PhysicalExchangePhase& result, std::FILE* out) {
+CommandResult<TileDump> dump_tile(std::uint64_t tile, const ExchangeScheduleProblem& scheduled,
+                                  const PhysicalExchangePhase& result) {
   if (tile >= result.programs.size() || tile >= result.activities.size())
     return std::unexpected(CommandError(fmt::format("logical tile {} is out of range", tile)));
   std::string text;
@@ -114,17 +113,16 @@ CommandResult<void> dump_tile(std::uint64_t tile, const ExchangeScheduleProblem&
   auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
   if (!decoded) return std::unexpected(CommandError(decoded.error()));
   text += fmt::format("phase={} logicalTile={}\n{}\n", scheduled.phase, tile, decoded->render());
-  write(out, text);
-  return {};
+  return TileDump{scheduled.phase, tile, std::move(text)};
 }
 
 }  // namespace
 
-CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& phase,
-                                  const Arguments& args, std::FILE* out) {
+CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& phase,
+                                           const Arguments& args, PhaseObserver& observer) {
   PhaseRunner runner(tile_count, args);
   if (args.replay_cache) {
-    if (auto populated = runner.populate(phase); !populated) return populated;
+    if (auto populated = runner.populate(phase); !populated) return std::unexpected(std::move(populated.error()));
   }
 
   std::optional<ExchangeScheduleProblem> relocated_phase;
@@ -135,10 +133,13 @@ CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeSchedu
   }
   const ExchangeScheduleProblem& problem = relocated_phase ? *relocated_phase : phase;
 
+  // Saturates: a count that does not fit only shows in the progress line.
+  const std::uint64_t runs = args.warmup > UINT64_MAX - args.iterations ? UINT64_MAX : args.warmup + args.iterations;
   for (std::uint64_t i = 0; i < args.warmup; ++i) {
+    observer.run_started(i + 1, runs);
     auto run = runner.schedule(problem);
     if (!run) return std::unexpected(std::move(run.error()));
-    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return valid;
+    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return std::unexpected(std::move(valid.error()));
   }
 
   std::vector<Duration> schedule_durations;
@@ -148,6 +149,7 @@ CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeSchedu
   std::optional<PhysicalExchangePhase> reference;
 
   for (std::uint64_t i = 1; i <= args.iterations; ++i) {
+    observer.run_started(args.warmup + i, runs);
     const Stopwatch scheduling;
     auto run = runner.schedule(problem);
     const Duration scheduled_in = scheduling.elapsed();
@@ -157,12 +159,14 @@ CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeSchedu
     const Stopwatch checking;
     auto valid = runner.check(run->scheduled(), run->result);
     const Duration checked_in = checking.elapsed();
-    if (!valid) return valid;
+    if (!valid) return std::unexpected(std::move(valid.error()));
     check_durations.push_back(checked_in);
 
     if (i == 1) {
       if (args.dump_tile) {
-        if (auto dumped = dump_tile(*args.dump_tile, run->scheduled(), run->result, out); !dumped) return dumped;
+        auto dumped = dump_tile(*args.dump_tile, run->scheduled(), run->result);
+        if (!dumped) return std::unexpected(std::move(dumped.error()));
+        observer.tile_dumped(*dumped);
       }
     } else if (!same_outputs(*reference, run->result)) {
       return std::unexpected(CommandError(
@@ -170,13 +174,17 @@ CommandResult<void> measure_phase(std::uint16_t tile_count, const ExchangeSchedu
     }
 
     if (i == args.iterations) {
-      const PhaseReport report = make_phase_report(run->scheduled(), run->result, schedule_durations, check_durations);
-      write(out, format_report_line(report));
-    } else if (i == 1) {
-      reference = std::move(run->result);
+      MeasuredPhase measured;
+      measured.schedule_runs = schedule_durations;
+      measured.check_runs = check_durations;
+      measured.report = make_phase_report(run->scheduled(), run->result, schedule_durations, check_durations);
+      measured.result = std::move(run->result);
+      return measured;
     }
+    if (i == 1) reference = std::move(run->result);
   }
-  return {};
+  // iterations is at least 1, so the last run has returned above.
+  ipu_exchange::fatal_internal_error("phase measurement ended without its last run");
 }
 
 }  // namespace corvane

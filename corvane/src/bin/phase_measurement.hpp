@@ -1,17 +1,51 @@
 // The measurement of one selected phase: scheduling runs, their checks, the
-// optional tile dump and the phase's report line, all printed to `out`.
+// optional tile dump and the phase's figures. Nothing is printed here: the
+// dump and the finished phase go to the run's writers, so every output form
+// formats the same record.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "bin/arguments.hpp"
 #include "bin/command_error.hpp"
+#include "bin/duration.hpp"
+#include "bin/phase_report.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
 namespace corvane {
 
-CommandResult<void> measure_phase(std::uint16_t tile_count, const ipu_codegen::exchange::ExchangeScheduleProblem& phase,
-                                  const Arguments& args, std::FILE* out);
+// The dump of one tile, taken after the first timed run: its text is the
+// exact text the report prints.
+struct TileDump {
+  std::uint32_t phase = 0;
+  std::uint64_t tile = 0;
+  std::string text;
+};
+
+// A phase that was measured to its end.
+struct MeasuredPhase {
+  PhaseReport report;
+  // Every timed run, in the order it ran.
+  std::vector<Duration> schedule_runs;
+  std::vector<Duration> check_runs;
+  // The result of the last timed run (equal to every other one).
+  ipu_codegen::exchange::PhysicalExchangePhase result;
+};
+
+// Told about a phase while it is measured.
+class PhaseObserver {
+public:
+  virtual ~PhaseObserver() = default;
+  // Before each scheduling run: `run` of `runs`, counting warm-up runs.
+  virtual void run_started(std::uint64_t run, std::uint64_t runs) = 0;
+  virtual void tile_dumped(const TileDump& dump) = 0;
+};
+
+CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count,
+                                           const ipu_codegen::exchange::ExchangeScheduleProblem& phase,
+                                           const Arguments& args, PhaseObserver& observer);
 
 }  // namespace corvane

@@ -51,6 +51,7 @@ PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProbl
   report.validation_median = check_durations[percentile_index(check_durations.size(), 50)];
   report.reused = result.reused;
   report.row_fingerprint = row_fingerprint(result.programs);
+  report.strategy = result.strategy;
   return report;
 }
 

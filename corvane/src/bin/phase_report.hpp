@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bin/duration.hpp"
@@ -41,6 +42,8 @@ struct PhaseReport {
   Duration validation_median;
   bool reused = false;
   std::uint64_t row_fingerprint = 0;
+  // The optimisation strategy whose order was kept; not on the text line.
+  std::string_view strategy;
 };
 
 // The figures of the scheduled problem `scheduled` and its result, with the

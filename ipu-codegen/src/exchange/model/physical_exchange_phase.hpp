@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "exchange/model/exchange_activity.hpp"
@@ -37,6 +38,9 @@ struct PhysicalExchangePhase {
   std::uint32_t initial_horizon = 0;
   std::uint32_t endpoint_lower_bound = 0;
   bool reused = false;
+  // Label of the strategy whose order was kept (a static text); reports
+  // only, never compared between runs.
+  std::string_view strategy;
 };
 
 }  // namespace ipu_codegen::exchange

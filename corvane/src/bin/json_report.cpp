@@ -1,0 +1,267 @@
+// Written with RapidJSON's streaming writer. Millisecond figures are written
+// as the very digits of the text line (three decimals), so the two forms never
+// disagree by a rounding; the fingerprint and the digest are hexadecimal
+// strings because many JSON readers lose bits of 64-bit numbers.
+#include "bin/json_report.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "bin/lossy_text.hpp"
+#include "bin/run_context.hpp"
+#include "bin/version.hpp"
+
+namespace corvane {
+
+namespace {
+
+std::uint64_t nanoseconds(Duration d) { return d.seconds * 1'000'000'000u + d.nanos; }
+
+class JsonReportWriter final : public ReportWriter {
+public:
+  JsonReportWriter(const Arguments& args, std::FILE* out) : out_(out), json_(buffer_) {
+    json_.SetIndent(' ', 2);
+    json_.StartObject();
+    key("corvane");
+    json_.StartObject();
+    key("version");
+    string(kVersion);
+    key("compiler");
+    string(compiler_description());
+    key("cpu");
+    string(cpu_model());
+    json_.EndObject();
+    key("commandLine");
+    json_.StartArray();
+    for (const std::string& argument : args.command_line) string(lossy_text(argument));
+    json_.EndArray();
+    options(args);
+    drain();
+  }
+
+  void header(const RunHeader& h) override {
+    key("snapshot");
+    json_.StartObject();
+    key("path");
+    string(lossy_text(h.path));
+    key("digest");
+    string(fmt::format("{:016x}", h.snapshot_digest));
+    key("digestAlgorithm");
+    string("siphash-1-3");
+    key("bytes");
+    json_.Uint64(h.snapshot_bytes);
+    key("tiles");
+    json_.Uint(h.tiles);
+    json_.EndObject();
+    key("selectedPhases");
+    json_.Uint64(h.phases);
+    key("warmup");
+    json_.Uint64(h.warmup);
+    key("iterations");
+    json_.Uint64(h.iterations);
+    key("repeatAware");
+    json_.Bool(h.repeat_aware);
+    open_phases();
+    drain();
+  }
+
+  void phase_started(std::uint32_t phase, std::uint64_t position) override {
+    current_ = phase;
+    position_ = position;
+    dump_.reset();
+  }
+
+  void tile_dump(const TileDump& dump) override { dump_ = dump; }
+
+  void phase(const MeasuredPhase& m) override {
+    const PhaseReport& r = m.report;
+    json_.StartObject();
+    key("phase");
+    json_.Uint(r.phase);
+    key("position");
+    json_.Uint64(position_);
+    key("transfers");
+    json_.Uint64(r.transfers);
+    key("destinations");
+    json_.Uint64(r.destinations);
+    key("initialHorizonCycles");
+    json_.Uint(r.initial_horizon);
+    key("horizonCycles");
+    json_.Uint(r.horizon);
+    key("endpointLowerBoundCycles");
+    json_.Uint(r.endpoint_lower_bound);
+    key("lowerBoundGapCycles");
+    json_.Uint(r.lower_bound_gap);
+    key("neighborhoodImprovements");
+    json_.Uint64(r.neighborhood_improvements);
+    key("rowWords");
+    json_.Uint64(r.row_words);
+    key("maximumRowWords");
+    json_.Uint64(r.maximum_row_words);
+    millis("scheduleCodegenMinMs", r.schedule_min);
+    millis("scheduleCodegenMedianMs", r.schedule_median);
+    millis("scheduleCodegenP95Ms", r.schedule_p95);
+    millis("scheduleCodegenMaxMs", r.schedule_max);
+    millis("validationMedianMs", r.validation_median);
+    key("reused");
+    json_.Bool(r.reused);
+    key("rowFingerprint");
+    string(fmt::format("{:016x}", r.row_fingerprint));
+    key("invariants");
+    string("PASS");
+    key("strategy");
+    string(r.strategy);
+    durations("scheduleCodegenNs", m.schedule_runs);
+    durations("validationNs", m.check_runs);
+    if (dump_) {
+      key("tileDump");
+      json_.StartObject();
+      key("logicalTile");
+      json_.Uint64(dump_->tile);
+      key("lines");
+      json_.StartArray();
+      std::string_view text = dump_->text;
+      while (!text.empty()) {
+        const auto end = text.find('\n');
+        string(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      }
+      json_.EndArray();
+      json_.EndObject();
+    }
+    json_.EndObject();
+    current_.reset();
+    dump_.reset();
+    drain();
+  }
+
+  void total(Duration elapsed) override {
+    close_phases();
+    millis("totalMs", elapsed);
+    key("totalNs");
+    json_.Uint64(nanoseconds(elapsed));
+    key("status");
+    string("ok");
+    json_.EndObject();
+    buffer_.Put('\n');
+    drain();
+  }
+
+  void failed(const CommandError& error) override {
+    if (!phases_open_) open_phases();
+    close_phases();
+    key("status");
+    string("error");
+    key("error");
+    json_.StartObject();
+    key("message");
+    string(error.message());
+    key("causes");
+    json_.StartArray();
+    for (const std::string& cause : error.causes()) string(cause);
+    json_.EndArray();
+    key("phase");
+    if (current_)
+      json_.Uint(*current_);
+    else
+      json_.Null();
+    json_.EndObject();
+    json_.EndObject();
+    buffer_.Put('\n');
+    drain();
+  }
+
+private:
+  void key(std::string_view name) { json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size())); }
+  void string(std::string_view text) { json_.String(text.data(), static_cast<rapidjson::SizeType>(text.size())); }
+
+  void millis(std::string_view name, Duration d) {
+    key(name);
+    const std::string digits = format_millis(d.millis());
+    json_.RawValue(digits.data(), digits.size(), rapidjson::kNumberType);
+  }
+
+  void durations(std::string_view name, const std::vector<Duration>& list) {
+    key(name);
+    json_.StartArray();
+    for (const Duration d : list) json_.Uint64(nanoseconds(d));
+    json_.EndArray();
+  }
+
+  void options(const Arguments& a) {
+    key("options");
+    json_.StartObject();
+    key("snapshot");
+    string(lossy_text(a.snapshot));
+    key("phases");
+    json_.StartArray();
+    for (const std::uint32_t phase : a.phases) json_.Uint(phase);
+    json_.EndArray();
+    key("warmup");
+    json_.Uint64(a.warmup);
+    key("iterations");
+    json_.Uint64(a.iterations);
+    key("firstIterationOnly");
+    json_.Bool(a.first_iteration_only);
+    key("selectWidths");
+    json_.Bool(a.select_widths);
+    key("replayCache");
+    json_.Bool(a.replay_cache);
+    key("relocateBy");
+    json_.Uint(a.relocate_by);
+    key("dumpTile");
+    if (a.dump_tile)
+      json_.Uint64(*a.dump_tile);
+    else
+      json_.Null();
+    key("timeline");
+    if (a.timeline_dir)
+      string(lossy_text(*a.timeline_dir));
+    else
+      json_.Null();
+    key("shard");
+    if (a.shard)
+      string(fmt::format("{}/{}", a.shard->index, a.shard->count));
+    else
+      json_.Null();
+    json_.EndObject();
+  }
+
+  void open_phases() {
+    key("phases");
+    json_.StartArray();
+    phases_open_ = true;
+  }
+  void close_phases() {
+    if (phases_open_) json_.EndArray();
+    phases_open_ = false;
+  }
+
+  // Hands what is formatted so far to the output, so a phase's record leaves
+  // with the phase.
+  void drain() {
+    std::fwrite(buffer_.GetString(), 1, buffer_.GetSize(), out_);
+    buffer_.Clear();
+  }
+
+  std::FILE* out_;
+  rapidjson::StringBuffer buffer_;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> json_;
+  bool phases_open_ = false;
+  std::optional<std::uint32_t> current_;
+  std::uint64_t position_ = 0;
+  std::optional<TileDump> dump_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out) {
+  return std::make_unique<JsonReportWriter>(args, out);
+}
+
+}  // namespace corvane

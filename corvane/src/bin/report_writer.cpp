@@ -1,0 +1,32 @@
+// The text form of a run: header line, tile dumps, report lines, total line.
+#include "bin/report_writer.hpp"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "bin/lossy_text.hpp"
+
+namespace corvane {
+
+namespace {
+
+// Write failures show in ferror() and are reported once at the end.
+void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+}  // namespace
+
+void TextReportWriter::header(const RunHeader& h) {
+  write(out_, fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
+                          lossy_text(h.path), h.tiles, h.phases, h.warmup, h.iterations, h.repeat_aware));
+}
+
+void TextReportWriter::tile_dump(const TileDump& dump) { write(out_, dump.text); }
+
+void TextReportWriter::phase(const MeasuredPhase& measured) { write(out_, format_report_line(measured.report)); }
+
+void TextReportWriter::total(Duration elapsed) {
+  write(out_, fmt::format("totalMs={}\n", format_millis(elapsed.millis())));
+}
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+// The forms a run's output takes. The main sequence hands every writer the
+// same records (the header, each tile dump, each measured phase, the total
+// or the failure) and each one formats them; the text writer prints the
+// report lines, the JSON writer one document.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "bin/command_error.hpp"
+#include "bin/duration.hpp"
+#include "bin/phase_measurement.hpp"
+
+namespace corvane {
+
+// What the header line says, and what the JSON document adds to it.
+struct RunHeader {
+  std::string path;  // as typed
+  std::uint16_t tiles = 0;
+  std::uint64_t phases = 0;  // selected (in this shard)
+  std::uint64_t warmup = 0;
+  std::uint64_t iterations = 0;
+  bool repeat_aware = true;
+  std::uint64_t snapshot_digest = 0;
+  std::uint64_t snapshot_bytes = 0;
+};
+
+class ReportWriter {
+public:
+  virtual ~ReportWriter() = default;
+  virtual void header(const RunHeader& header) = 0;
+  // The phase with identifier `phase` at snapshot position `position` starts.
+  virtual void phase_started(std::uint32_t phase, std::uint64_t position) = 0;
+  virtual void tile_dump(const TileDump& dump) = 0;
+  virtual void phase(const MeasuredPhase& measured) = 0;
+  virtual void total(Duration elapsed) = 0;
+  // The run ends with `error`; its text goes to standard error elsewhere.
+  virtual void failed(const CommandError& error) = 0;
+};
+
+// The specified report lines, byte for byte.
+class TextReportWriter final : public ReportWriter {
+public:
+  explicit TextReportWriter(std::FILE* out) : out_(out) {}
+  void header(const RunHeader& header) override;
+  void phase_started(std::uint32_t, std::uint64_t) override {}
+  void tile_dump(const TileDump& dump) override;
+  void phase(const MeasuredPhase& measured) override;
+  void total(Duration elapsed) override;
+  void failed(const CommandError&) override {}
+
+private:
+  std::FILE* out_;
+};
+
+}  // namespace corvane
