@@ -3,7 +3,7 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-sanitize bench bench-build bench-micro bench-ladder bench-compare clean
+.PHONY: all deps build run test test-sanitize bench bench-build bench-micro bench-ladder bench-compare fuzz clean
 
 all: build
 
@@ -47,5 +47,23 @@ bench-compare: build
 	@JOBS=$(JOBS) bench/run-ladder base $(BASE)
 	@RUNGS="$(RUNGS)" bench/run-ladder compare .bench/base/build/corvane $(BUILD)/corvane $(BUILD)/corvane-gen
 
+# libFuzzer harnesses, built with clang 19 (installed when missing) in their
+# own folder; each runs FUZZ_SECONDS on a scratch copy of its committed corpus.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_HARNESSES = snapshot_reader plan_program tile_program pipeline
+fuzz:
+	@scripts/install-deps fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DCORVANE_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_HARNESSES))
+	@for h in $(FUZZ_HARNESSES); do \
+	  rm -rf $(FUZZ_BUILD)/corpus-$$h && mkdir -p $(FUZZ_BUILD)/corpus-$$h && cp fuzz/corpus/$$h/* $(FUZZ_BUILD)/corpus-$$h/ && \
+	  echo "fuzz: $$h for $(FUZZ_SECONDS) s" && \
+	  $(FUZZ_BUILD)/fuzz/$${h}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/$$h- $(FUZZ_BUILD)/corpus-$$h >$(FUZZ_BUILD)/$$h.log 2>&1; status=$$?; \
+	  grep -E '^(Done|stat::number_of_executed_units)' $(FUZZ_BUILD)/$$h.log; \
+	  if [ $$status -ne 0 ]; then tail -n 40 $(FUZZ_BUILD)/$$h.log; exit 1; fi; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-bench .bench/data
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-bench .bench/data $(FUZZ_BUILD)

@@ -188,6 +188,11 @@ TEST(PendingTransfer, RefreshFollowsTheSourceAddresses) {
   p.source_addresses = {0x100};
   p.refresh_source_elements();
   EXPECT_EQ(p.source_elements, (std::vector<ExchangeMemoryElement>{{false, 0}}));
+  // Repeated and unordered addresses whose spans share elements: each element once, in order.
+  p.words = 0x2000;
+  p.source_addresses = {0x8000, 0x0, 0x8000, 0x4000, 0x0};
+  p.refresh_source_elements();
+  EXPECT_EQ(p.source_elements, (std::vector<ExchangeMemoryElement>{{false, 0}, {false, 1}, {false, 2}, {false, 3}}));
 }
 
 TEST(ScheduleProblem, RebuildsTheSnapshotProblem) {

@@ -56,6 +56,11 @@ TEST(SchedulingProblem, HazardEdges) {
       {"same element, disjoint bytes", {pending(0, {0x100}, {{1, 0x2000}}, 16), pending(1, {0x2100}, {{2, 0x100}}, 16)}, {}},
       {"later source iteration", {pending(0, {0x100}, {{1, 0x2000}}, 16), pending(1, {0x5000, 0x2020}, {{2, 0x100}}, 16)}, {{0, 1}}},
       {"loopback onto its own source", {pending(3, {0x100}, {{1, 0x2000}, {3, 0x100}}, 16)}, {}},
+      // A Repeat list naming its buffers again and out of order adds no edge.
+      {"repeated source iterations",
+       {pending(0, {0x100}, {{1, 0x2000}}, 16), pending(1, {0x5000, 0x2020, 0x5000, 0x2020, 0x5000}, {{2, 0x100}}, 16),
+        pending(3, {0x100}, {{1, 0x5000}}, 16)},
+       {{0, 1}, {1, 2}}},
       {"a chain of writes keeps only the last writer",
        {pending(0, {0x100}, {{1, 0x2000}}, 16), pending(2, {0x100}, {{1, 0x2000}}, 16),
         pending(1, {0x2000}, {{3, 0x100}}, 16)},

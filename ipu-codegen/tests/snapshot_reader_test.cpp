@@ -176,6 +176,34 @@ TEST(SnapshotReader, TextFaultsNameTheirPlace) {
   for (const FaultCase& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.name;
 }
 
+// A quoted value keeps its first 64 code points and ends in an ellipsis; the
+// cut never splits an escape or a multi-byte character, and the position is
+// still the value's last byte however long it was.
+TEST(SnapshotReader, LongValuesAreCutInMessages) {
+  const std::string a64(64, 'a');
+  const std::string digits70 = "1" + std::string(69, '0');
+  const std::vector<FaultCase> cases = {
+      {"64 code points whole", with_transfer("\"Word32\"", "\"" + a64 + "\""),
+       "unknown variant `" + a64 + "`, expected `Word32` or `Paired64` at line 2 column 178"},
+      {"65 code points cut", with_transfer("\"Word32\"", "\"" + a64 + "b\""),
+       "unknown variant `" + a64 + "\u2026`, expected `Word32` or `Paired64` at line 2 column 179"},
+      {"escape at the cut", with_transfer("\"Word32\"", "\"" + a64.substr(1) + "\\n\\u0001x\""),
+       "unknown variant `" + a64.substr(1) + "\\n\u2026`, expected `Word32` or `Paired64` at line 2 column 186"},
+      {"two-byte character at the cut", "{\"schema_version\": \"" + a64.substr(1) + "\u00e9\u00e9\"}",
+       "invalid type: string \"" + a64.substr(1) + "\u00e9\u2026\", expected u32 at line 1 column 88"},
+      {"cut width key", with_transfer("\"Word32\"", "{\"" + a64 + "bc\": null}"),
+       "unknown variant `" + a64 + "\u2026`, expected `Word32` or `Paired64` at line 2 column 181"},
+      {"long integer", with_transfer("\"words\": 16", "\"words\": " + digits70),
+       "invalid value: integer `" + digits70.substr(0, 64) + "\u2026`, expected u32 at line 2 column 169"},
+      {"long fraction", "{\"schema_version\": 0." + std::string(100, '5') + "}",
+       "invalid type: floating point `0." + std::string(62, '5') + "\u2026`, expected u32 at line 1 column 121"},
+      // A key longer than every field name is unknown, and so is its value.
+      {"long unknown key", "{\"schema_version" + std::string(1000, 'x') + "\": [1], \"schema_version\": true}",
+       "invalid type: boolean `true`, expected u32 at line 1 column 1046"},
+  };
+  for (const FaultCase& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.name;
+}
+
 // A fault far past the first 8 KiB buffer keeps its line and column.
 TEST(SnapshotReader, StreamsFilesAcrossBufferRefills) {
   std::FILE* file = std::tmpfile();

@@ -31,8 +31,19 @@ namespace {
 using ipu_codegen::exchange::ExchangeScheduleProblem;
 using ipu_codegen::exchange::ExchangeScheduleSnapshot;
 
-// Write failures show in ferror() and are reported once at the end.
+// Write failures show in ferror() and are reported by the next flush.
 void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
+
+// Lines already written must reach the file before the next phase starts, so
+// that an interrupted run keeps every finished phase; a failed flush ends the run.
+CommandResult<void> flush(std::FILE* out) {
+  errno = 0;
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    const int error = errno != 0 ? errno : EIO;
+    return std::unexpected(CommandError::caused_by("write standard output", system_message(error)));
+  }
+  return {};
+}
 
 struct ReadSnapshot {
   ExchangeScheduleSnapshot snapshot;
@@ -83,7 +94,7 @@ private:
 
 }  // namespace
 
-CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress) {
+CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out) {
   if (args.iterations == 0) return std::unexpected(CommandError("--iterations must be nonzero"));
 
   auto decoded = read_snapshot_file(args.snapshot);
@@ -123,6 +134,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
                           .repeat_aware = !args.first_iteration_only,
                           .snapshot_digest = decoded->digest,
                           .snapshot_bytes = decoded->bytes});
+  if (auto flushed = flush(out); !flushed) return flushed;
   progress.set_selected(selected.size());
   PhaseEvents events(writer, progress);
   const Stopwatch total;
@@ -137,6 +149,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     if (args.timeline_dir) {
       if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles); !drawn) return drawn;
     }
+    if (auto flushed = flush(out); !flushed) return flushed;
   }
   progress.clear();
   writer.total(total.elapsed());
@@ -157,14 +170,11 @@ int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     writer = make_json_report_writer(*args, out);
   else
     writer = std::make_unique<TextReportWriter>(out);
-  CommandResult<void> result = run_benchmark(*args, *writer, progress);
+  CommandResult<void> result = run_benchmark(*args, *writer, progress, out);
   progress.clear();
   if (!result) writer->failed(result.error());
   // A report that did not reach its reader is not a complete run.
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    const int error = errno != 0 ? errno : EIO;
-    if (result) result = std::unexpected(CommandError::caused_by("write standard output", system_message(error)));
-  }
+  if (auto flushed = flush(out); !flushed && result) result = std::move(flushed);
   if (!result) {
     write(err, result.error().render());
     std::fflush(err);

@@ -13,8 +13,10 @@
 
 namespace corvane {
 
-// Everything after the command line; the first failure ends the run.
-CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress);
+// Everything after the command line; the first failure ends the run. `out`
+// is flushed after the header and after each phase, so an interrupted run
+// keeps every finished phase.
+CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out);
 
 // The whole command; gives the exit status: 0 after a complete run or after
 // help/version, 1 when the run ends with an error, 2 for a rejected command line.

@@ -29,8 +29,9 @@ int close_nothing(void*) { return 0; }
 DigestingFile::DigestingFile(std::FILE* file) {
   state_.file = file;
   stream_ = fopencookie(&state_, "rb", cookie_io_functions_t{read_hashed, nullptr, nullptr, close_nothing});
-  // This stream keeps stdio's buffer: unbuffered, every refill would reach
-  // the hash (and the unbuffered file below it) one byte at a time.
+  // The real file needs no buffer: this stream's own buffer asks it for
+  // whole blocks. Left unbuffered, this stream would be read one byte per
+  // call, and so would the file, one system call per byte.
 }
 
 DigestingFile::~DigestingFile() {

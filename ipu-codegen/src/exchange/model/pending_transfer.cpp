@@ -106,9 +106,24 @@ std::vector<std::uint16_t> PendingTransfer::tiles() const {
 
 void PendingTransfer::refresh_source_elements() {
   source_elements.clear();
-  for (std::uint32_t a : source_addresses) append_span_memory_elements(a, words, source_elements);
-  std::sort(source_elements.begin(), source_elements.end());
-  source_elements.erase(std::unique(source_elements.begin(), source_elements.end()), source_elements.end());
+  if (source_addresses.size() == 1) {
+    append_span_memory_elements(source_addresses.front(), words, source_elements);
+    return;
+  }
+  // A Repeat list may hold millions of addresses in a few elements: walked in
+  // address order, each span's run of elements starts at or after the last
+  // run's start, so keeping only elements past the last one kept gives the
+  // sorted set without ever holding one element per address.
+  std::vector<std::uint32_t> ordered(source_addresses);
+  std::sort(ordered.begin(), ordered.end());
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  std::vector<ExchangeMemoryElement> run;
+  for (const std::uint32_t a : ordered) {
+    run.clear();
+    append_span_memory_elements(a, words, run);
+    for (const ExchangeMemoryElement& e : run)
+      if (source_elements.empty() || source_elements.back() < e) source_elements.push_back(e);
+  }
 }
 
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,

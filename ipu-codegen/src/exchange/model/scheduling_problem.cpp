@@ -11,13 +11,27 @@ namespace ipu_codegen::exchange {
 
 namespace {
 
-// One buffer access of a transfer on one tile; byte range [start, end).
+// One buffer access of a transfer on one tile: bytes [start, start + 4 x words).
+// Kept small: a Repeat list adds one per distinct source address.
 struct TransferAccess {
   std::uint32_t transfer = 0;
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
+  std::uint32_t start = 0;
+  std::uint32_t words = 0;
   bool write = false;
+
+  std::uint64_t end() const { return std::uint64_t{start} + std::uint64_t{words} * 4; }
 };
+
+// The source addresses of `t` without repeats: reading one buffer twice in
+// a transfer adds no hazard, and a Repeat list may name one buffer millions
+// of times.
+std::span<const std::uint32_t> distinct_sources(const PendingTransfer& t, std::vector<std::uint32_t>& scratch) {
+  if (t.source_addresses.size() <= 1) return t.source_addresses;
+  scratch.assign(t.source_addresses.begin(), t.source_addresses.end());
+  std::sort(scratch.begin(), scratch.end());
+  scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+  return scratch;
+}
 
 // The hazard state of one elementary byte interval of a tile.
 struct AccessFrontier {
@@ -41,9 +55,10 @@ std::uint64_t edge(std::uint32_t earlier, std::uint32_t later) {
 std::vector<std::uint64_t> memory_dependencies(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   // Per-tile access lists, stored back to back in list order.
   std::vector<std::size_t> offsets(std::size_t{tile_count} + 1, 0);
+  std::vector<std::uint32_t> scratch;
   for (const PendingTransfer& t : transfers) {
     check_tile(t.source, tile_count);
-    offsets[t.source + 1] += t.source_addresses.size();
+    offsets[t.source + 1] += distinct_sources(t, scratch).size();
     for (const auto& d : t.destinations) {
       check_tile(d.first, tile_count);
       ++offsets[d.first + 1];
@@ -55,9 +70,8 @@ std::vector<std::uint64_t> memory_dependencies(std::span<const PendingTransfer> 
     std::vector<std::size_t> fill(offsets.begin(), offsets.end() - 1);
     for (std::uint32_t k = 0; k < transfers.size(); ++k) {
       const PendingTransfer& t = transfers[k];
-      const std::uint64_t bytes = std::uint64_t{t.words} * 4;
-      for (std::uint32_t a : t.source_addresses) accesses[fill[t.source]++] = {k, a, a + bytes, false};
-      for (const auto& [tile, a] : t.destinations) accesses[fill[tile]++] = {k, a, a + bytes, true};
+      for (std::uint32_t a : distinct_sources(t, scratch)) accesses[fill[t.source]++] = {k, a, t.words, false};
+      for (const auto& [tile, a] : t.destinations) accesses[fill[tile]++] = {k, a, t.words, true};
     }
   }
 
@@ -68,9 +82,10 @@ std::vector<std::uint64_t> memory_dependencies(std::span<const PendingTransfer> 
     const std::span<const TransferAccess> list(accesses.data() + offsets[tile], offsets[tile + 1] - offsets[tile]);
     if (list.empty()) continue;
     boundaries.clear();
+    boundaries.reserve(2 * list.size());
     for (const TransferAccess& a : list) {
       boundaries.push_back(a.start);
-      boundaries.push_back(a.end);
+      boundaries.push_back(a.end());
     }
     std::sort(boundaries.begin(), boundaries.end());
     boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
@@ -88,7 +103,7 @@ std::vector<std::uint64_t> memory_dependencies(std::span<const PendingTransfer> 
     };
     for (const TransferAccess& a : list) {
       const std::size_t first = boundary_index(a.start, "access start is a boundary");
-      const std::size_t last = boundary_index(a.end, "access end is a boundary");
+      const std::size_t last = boundary_index(a.end(), "access end is a boundary");
       const std::uint32_t k = a.transfer;
       for (std::size_t i = first; i < last; ++i) {
         AccessFrontier& f = frontiers[i];

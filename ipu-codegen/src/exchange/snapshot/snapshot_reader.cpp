@@ -1,5 +1,5 @@
-// The snapshot decoder: a SAX handler that fills the records as the JSON
-// reader reports values. A stack of frames says what the next value is for:
+// The snapshot decoder: a handler that fills the records as the JSON
+// parser reports values. A stack of frames says what the next value is for:
 // a field of a record (object or array form), an element of a list, the
 // one-key object form of a width, or a value being skipped.
 #include "exchange/snapshot/snapshot_reader.hpp"
@@ -9,9 +9,7 @@
 #include <span>
 #include <vector>
 
-#include <rapidjson/error/error.h>
-#include <rapidjson/reader.h>
-
+#include "exchange/snapshot/snapshot_json.hpp"
 #include "exchange/snapshot/snapshot_stream.hpp"
 
 namespace ipu_codegen::exchange {
@@ -126,8 +124,10 @@ std::string expected_text(Slot slot) {
 }
 
 // Text shown between quotes or backticks in a message: control characters,
-// quotes and backslashes are escaped so the message stays one clean line.
-std::string escaped(std::string_view text) {
+// quotes and backslashes are escaped so the message stays one clean line, and
+// a value cut by the parser ends in an ellipsis after its head.
+std::string quoted(ValueText value) {
+  const std::string_view text = value.head;
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -154,17 +154,8 @@ std::string escaped(std::string_view text) {
           out += c;
     }
   }
+  if (value.cut) out += "\u2026";
   return out;
-}
-
-// The reader decodes \u escapes of lone surrogates into bytes that are not
-// valid UTF-8 (ED A0..BF xx); such a string is refused like invalid bytes.
-bool has_encoded_surrogate(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) == 0xED && static_cast<unsigned char>(text[i + 1]) >= 0xA0)
-      return true;
-  }
-  return false;
 }
 
 void* field_address(Slot record, void* target, std::size_t index) {
@@ -234,45 +225,44 @@ struct Target {
   bool list = false;
 };
 
-class Decoder {
+class Decoder final : public JsonEvents {
 public:
   explicit Decoder(SnapshotStream& stream) : stream_(stream) {}
 
   ExchangeScheduleSnapshot& snapshot() { return snapshot_; }
   const SnapshotReadError& error() const { return error_; }
 
-  bool Null() {
+  bool null_value() override {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
     if (t.slot == Slot::Unit) return true;
     return invalid_type("null", t.slot);
   }
 
-  bool Bool(bool b) {
+  bool boolean(bool b) override {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
     return invalid_type(b ? "boolean `true`" : "boolean `false`", t.slot);
   }
 
-  // Numbers arrive as their text, so every integer is checked exactly.
-  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+  // Numbers arrive as their text, so every integer is checked exactly. An
+  // integer cut after its head has more digits than any field can hold.
+  bool number(ValueText text, bool fractional) override {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
-    const std::string_view number(text, length);
-    const bool fractional = number.find_first_of(".eE") != std::string_view::npos;
     if (t.slot != Slot::U16 && t.slot != Slot::U32) {
-      return invalid_type(fmt::format("{} `{}`", fractional ? "floating point" : "integer", number), t.slot);
+      return invalid_type(fmt::format("{} `{}`", fractional ? "floating point" : "integer", quoted(text)), t.slot);
     }
-    if (fractional) return invalid_type(fmt::format("floating point `{}`", number), t.slot);
+    if (fractional) return invalid_type(fmt::format("floating point `{}`", quoted(text)), t.slot);
     const std::uint64_t maximum = t.slot == Slot::U16 ? 0xFFFF : 0xFFFF'FFFF;
-    const bool negative = number.front() == '-';
+    const bool negative = text.head.front() == '-';
     std::uint64_t value = 0;
-    for (const char c : number.substr(negative ? 1 : 0)) {
+    for (const char c : text.head.substr(negative ? 1 : 0)) {
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
       if (value > maximum) break;
     }
-    if (value > maximum || (negative && value != 0))
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", number, expected_text(t.slot)));
+    if (text.cut || value > maximum || (negative && value != 0))
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", quoted(text), expected_text(t.slot)));
     if (t.list) {
       static_cast<std::vector<std::uint32_t>*>(t.address)->push_back(static_cast<std::uint32_t>(value));
     } else if (t.slot == Slot::U16) {
@@ -283,28 +273,27 @@ public:
     return true;
   }
 
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    const std::string_view s(text, length);
-    if (has_encoded_surrogate(s)) return fail("lone surrogate in hex escape");
+  bool string(ValueText text) override {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
-    if (t.slot == Slot::Width) return set_width(s, static_cast<ExchangeItemWidth*>(t.address));
-    return invalid_type(fmt::format("string \"{}\"", escaped(s)), t.slot);
+    if (t.slot == Slot::Width) return set_width(text, static_cast<ExchangeItemWidth*>(t.address));
+    return invalid_type(fmt::format("string \"{}\"", quoted(text)), t.slot);
   }
 
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    const std::string_view key(text, length);
-    if (has_encoded_surrogate(key)) return fail("lone surrogate in hex escape");
+  bool key(ValueText text) override {
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return true;
     if (frame.kind == FrameKind::Width) {
       if (++frame.count > 1)
         return fail("invalid value: map with more than one key, expected enum ExchangeItemWidth");
-      return set_width(key, static_cast<ExchangeItemWidth*>(frame.target));
+      return set_width(text, static_cast<ExchangeItemWidth*>(frame.target));
     }
     // Only an object-form record reaches here: lists are arrays.
     const RecordLayout layout = record_layout(frame.slot);
     frame.field = -1;
+    // A cut key is longer than every field name.
+    if (text.cut) return true;
+    const std::string_view key = text.head;
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       if (layout.fields[i].name != key) continue;
       if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", key));
@@ -315,7 +304,7 @@ public:
     return true;
   }
 
-  bool StartObject() {
+  bool start_object() override {
     if (++depth_ > kMaxDepth) return fail_ahead("recursion limit exceeded");
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
@@ -332,7 +321,7 @@ public:
     return invalid_type_ahead("map", t.slot);
   }
 
-  bool StartArray() {
+  bool start_array() override {
     if (++depth_ > kMaxDepth) return fail_ahead("recursion limit exceeded");
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
@@ -350,7 +339,7 @@ public:
     return invalid_type_ahead("sequence", t.slot);
   }
 
-  bool EndObject(rapidjson::SizeType) {
+  bool end_object() override {
     --depth_;
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return close_skip();
@@ -367,7 +356,7 @@ public:
     return true;
   }
 
-  bool EndArray(rapidjson::SizeType) {
+  bool end_array() override {
     --depth_;
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return close_skip();
@@ -380,13 +369,6 @@ public:
     stack_.pop_back();
     return true;
   }
-
-  // Numbers are delivered as text only; these never run.
-  bool Int(int) { return fail("unexpected number event"); }
-  bool Uint(unsigned) { return fail("unexpected number event"); }
-  bool Int64(std::int64_t) { return fail("unexpected number event"); }
-  bool Uint64(std::uint64_t) { return fail("unexpected number event"); }
-  bool Double(double) { return fail("unexpected number event"); }
 
 private:
   Target begin_value() {
@@ -416,13 +398,13 @@ private:
     return {layout.fields[index].slot, field_address(frame.slot, frame.target, index)};
   }
 
-  bool set_width(std::string_view name, ExchangeItemWidth* width) {
-    if (name == "Word32") {
+  bool set_width(ValueText name, ExchangeItemWidth* width) {
+    if (!name.cut && name.head == "Word32") {
       *width = ExchangeItemWidth::Word32;
-    } else if (name == "Paired64") {
+    } else if (!name.cut && name.head == "Paired64") {
       *width = ExchangeItemWidth::Paired64;
     } else {
-      return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", escaped(name)));
+      return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", quoted(name)));
     }
     return true;
   }
@@ -471,40 +453,41 @@ std::string system_message(int error) {
 }
 
 // The message for a fault found by the JSON grammar itself.
-std::string syntax_message(rapidjson::ParseErrorCode code, const SnapshotStream& stream) {
-  // The reader sees a NUL byte as the end of its input; only a real end is an EOF.
+std::string syntax_message(JsonFault fault, const SnapshotStream& stream) {
+  // The parser sees a NUL byte as the end of its input; only a real end is an EOF.
   const bool eof = stream.at_end();
   const bool control = !eof && static_cast<unsigned char>(stream.Peek()) < 0x20;
-  switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty:
-    case rapidjson::kParseErrorValueInvalid:
+  switch (fault) {
+    case JsonFault::ValueExpected:
       return eof ? "EOF while parsing a value" : "expected value";
-    case rapidjson::kParseErrorDocumentRootNotSingular:
+    case JsonFault::TrailingValue:
       return "trailing characters";
-    case rapidjson::kParseErrorObjectMissName:
+    case JsonFault::KeyExpected:
       return eof ? "EOF while parsing an object" : "key must be a string";
-    case rapidjson::kParseErrorObjectMissColon:
+    case JsonFault::ColonExpected:
       return eof ? "EOF while parsing an object" : "expected `:`";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+    case JsonFault::ObjectCommaExpected:
       return eof ? "EOF while parsing an object" : "expected `,` or `}`";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+    case JsonFault::ArrayCommaExpected:
       return eof ? "EOF while parsing a list" : "expected `,` or `]`";
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+    case JsonFault::InvalidHexEscape:
       return eof ? "EOF while parsing a string" : "invalid escape";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+    case JsonFault::InvalidSurrogatePair:
       return eof ? "EOF while parsing a string" : "lone surrogate in hex escape";
-    case rapidjson::kParseErrorStringEscapeInvalid:
-    case rapidjson::kParseErrorStringMissQuotationMark:
+    case JsonFault::InvalidEscape:
+    case JsonFault::UnterminatedString:
       if (eof) return "EOF while parsing a string";
-      if (code == rapidjson::kParseErrorStringMissQuotationMark || control)
+      if (fault == JsonFault::UnterminatedString || control)
         return "control character (\\u0000-\\u001F) found while parsing a string";
       return "invalid escape";
-    case rapidjson::kParseErrorStringInvalidEncoding:
+    case JsonFault::InvalidEncoding:
       return "invalid UTF-8 byte sequence";
-    case rapidjson::kParseErrorNumberTooBig:
+    case JsonFault::LoneSurrogate:
+      return "lone surrogate in hex escape";
+    case JsonFault::NumberOutOfRange:
       return "number out of range";
-    case rapidjson::kParseErrorNumberMissFraction:
-    case rapidjson::kParseErrorNumberMissExponent:
+    case JsonFault::FractionExpected:
+    case JsonFault::ExponentExpected:
       return eof ? "EOF while parsing a value" : "invalid number";
     default:
       return "syntax error";
@@ -512,23 +495,21 @@ std::string syntax_message(rapidjson::ParseErrorCode code, const SnapshotStream&
 }
 
 SnapshotReadResult decode(SnapshotStream& stream) {
-  constexpr unsigned kFlags =
-      rapidjson::kParseValidateEncodingFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   Decoder decoder(stream);
-  rapidjson::Reader reader;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, decoder);
+  const JsonFault fault = parse_json(stream, decoder);
   const std::uint64_t next_column = stream.column() + 1;
-  // A failed read looks like an early end to the reader; report the real cause.
+  // A failed read looks like an early end to the parser; report the real cause.
   if (stream.read_error() != 0)
     return std::unexpected(SnapshotReadError{system_message(stream.read_error()), stream.line(), next_column});
-  if (result.IsError()) {
-    if (result.Code() == rapidjson::kParseErrorTermination) return std::unexpected(decoder.error());
-    // An invalid byte sequence has just been consumed; other faults lie at the next byte.
-    const std::uint64_t column =
-        result.Code() == rapidjson::kParseErrorStringInvalidEncoding ? stream.column() : next_column;
-    return std::unexpected(SnapshotReadError{syntax_message(result.Code(), stream), stream.line(), column});
+  if (fault == JsonFault::Handler) return std::unexpected(decoder.error());
+  if (fault != JsonFault::None) {
+    // An invalid byte sequence and a decoded lone surrogate have just been
+    // consumed; other faults lie at the next byte.
+    const bool on_last = fault == JsonFault::InvalidEncoding || fault == JsonFault::LoneSurrogate;
+    return std::unexpected(
+        SnapshotReadError{syntax_message(fault, stream), stream.line(), on_last ? stream.column() : next_column});
   }
-  // A NUL byte after the value ends the reader's input early.
+  // A NUL byte after the value ends the parser's input early.
   if (!stream.at_end()) return std::unexpected(SnapshotReadError{"trailing characters", stream.line(), next_column});
   return std::move(decoder.snapshot());
 }

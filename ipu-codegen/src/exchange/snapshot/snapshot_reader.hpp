@@ -1,6 +1,8 @@
 // Decoding of a snapshot file. The JSON text is decoded while it streams in
-// through an 8 KiB buffer and is never held whole: the records are filled as
-// their values arrive and unknown keys are skipped without being kept. Each
+// through an 8 KiB buffer and is never held whole, nor is any one value in
+// it: the records are filled as their values arrive, unknown keys are skipped
+// without being kept, and a value quoted in a message shows at most its first
+// 64 code points followed by an ellipsis. Each
 // record may be a JSON object keyed by field name or an array of its field
 // values in declared order.
 #pragma once

@@ -1,8 +1,8 @@
 // The byte stream the snapshot reader decodes from: a file read through an
 // 8 KiB buffer (or a text held by the caller), counting the line and column
 // of the bytes consumed so that every decoding fault can name its place.
-// It follows the JSON reader's input-stream concept: Peek() gives '\0' at
-// the end, so the stream also tells a real end from a NUL byte in the text.
+// Peek() gives '\0' at the end as well as at a NUL byte; at_end() tells the
+// two apart.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,6 @@ public:
   Ch Take() {
     if (at_end_) return '\0';
     const Ch c = *current_++;
-    ++consumed_;
     if (c == '\n') {
       ++line_;
       column_ = 0;
@@ -39,13 +38,6 @@ public:
     if (current_ == end_) refill();
     return c;
   }
-  std::size_t Tell() const { return static_cast<std::size_t>(consumed_); }
-
-  // Writing is not supported; the reader never parses in place.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  std::size_t PutEnd(Ch*) { return 0; }
 
   // True once every byte of the input has been consumed.
   bool at_end() const { return at_end_; }
@@ -64,7 +56,6 @@ private:
   const Ch* end_ = nullptr;
   bool at_end_ = false;
   int read_error_ = 0;
-  std::uint64_t consumed_ = 0;
   std::uint64_t line_ = 1;
   std::uint64_t column_ = 0;
   Ch buffer_[kBufferSize];

@@ -1,0 +1,73 @@
+// Fuzz harness of the whole phase pipeline: a small snapshot built from the
+// fuzzer's bytes that passes validation is scheduled (plainly, or with width
+// selection when it holds ordinary transfers only). Scheduling either fails
+// with an error value or gives a result the independent checker accepts;
+// anything else aborts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "exchange/check/schedule_validation.hpp"
+#include "exchange/phase_scheduling.hpp"
+#include "exchange/reuse/exchange_schedule_cache.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+
+namespace {
+
+class Bytes {
+public:
+  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
+  std::uint32_t u16() { return static_cast<std::uint32_t>(u8()) | static_cast<std::uint32_t>(u8()) << 8; }
+
+private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+};
+
+using namespace ipu_codegen::exchange;
+
+void check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& phase) {
+  if (auto valid = validate_exchange_schedule(tile_count, problem, phase); !valid) {
+    std::fprintf(stderr, "schedule fails its check: %s\n", fmt::format("{}", valid.error()).c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes in(data, size);
+  const std::uint8_t mode = in.u8();
+  ExchangeScheduleSnapshot snapshot;
+  snapshot.schema_version = 3;
+  snapshot.tile_count = static_cast<std::uint16_t>(2 + in.u8() % 15);
+  ExchangeScheduleProblem& problem = snapshot.phases.emplace_back();
+  problem.phase = in.u8();
+  const int transfers = 1 + in.u8() % 6;
+  for (int t = 0; t < transfers; ++t) {
+    ExchangeScheduleTransfer& transfer = problem.transfers.emplace_back();
+    const std::uint8_t shape = in.u8();
+    transfer.source = static_cast<std::uint16_t>(in.u8() % snapshot.tile_count);
+    transfer.width = (shape & 1) != 0 ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
+    // Mostly short payloads, now and then a long one.
+    transfer.words = (shape & 2) != 0 ? 1 + in.u16() % 4148 : 1 + in.u8() % 64;
+    const int addresses = 1 + (shape >> 2) % 3;
+    for (int a = 0; a < addresses; ++a) transfer.source_addresses.push_back(in.u16() * 8);
+    const int destinations = 1 + (shape >> 4) % 3;
+    for (int d = 0; d < destinations; ++d)
+      transfer.destinations.push_back({static_cast<std::uint16_t>(in.u8() % snapshot.tile_count), in.u16() * 8});
+  }
+  if (!snapshot.validate()) return 0;
+
+  if ((mode & 1) != 0) {
+    reuse::ExchangeScheduleCache cache;
+    auto scheduled = cache.schedule_problem(snapshot.tile_count, problem);
+    if (scheduled) check(snapshot.tile_count, scheduled->first, scheduled->second);
+    return 0;
+  }
+  auto scheduled = schedule_exchange_problem(snapshot.tile_count, problem);
+  if (scheduled) check(snapshot.tile_count, problem, *scheduled);
+  return 0;
+}
