@@ -51,7 +51,9 @@ struct ReadSnapshot {
   std::uint64_t bytes = 0;
 };
 
-CommandResult<ReadSnapshot> read_snapshot_file(const std::string& path) {
+// The digest costs a hash pass over every byte, so only a run that reports
+// it (the JSON document) reads through the digesting stream.
+CommandResult<ReadSnapshot> read_snapshot_file(const std::string& path, bool with_digest) {
   const std::string shown = lossy_text(path);
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return std::unexpected(CommandError::caused_by(fmt::format("open {}", shown), system_message(errno)));
@@ -62,6 +64,13 @@ CommandResult<ReadSnapshot> read_snapshot_file(const std::string& path) {
   }
   // The reader keeps its own 8 KiB buffer; a second one in stdio would only copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
+  if (!with_digest) {
+    auto snapshot = ipu_codegen::exchange::read_snapshot(file);
+    std::fclose(file);
+    if (!snapshot)
+      return std::unexpected(CommandError::caused_by(fmt::format("parse {}", shown), snapshot.error().display()));
+    return ReadSnapshot{std::move(*snapshot), 0, 0};
+  }
   DigestingFile digesting(file);
   if (digesting.stream() == nullptr) {
     const int error = errno;
@@ -97,7 +106,7 @@ private:
 CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out) {
   if (args.iterations == 0) return std::unexpected(CommandError("--iterations must be nonzero"));
 
-  auto decoded = read_snapshot_file(args.snapshot);
+  auto decoded = read_snapshot_file(args.snapshot, args.format == OutputFormat::Json);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   ExchangeScheduleSnapshot& snapshot = decoded->snapshot;
   if (auto valid = snapshot.validate(); !valid) return std::unexpected(CommandError(valid.error()));
