@@ -59,9 +59,9 @@ ExchangeResult<Decoded> decode(std::span<const std::uint32_t> words, std::size_t
 
 }  // namespace
 
-ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
-                                                            std::optional<std::uint32_t> base_address) {
-  PlanProgramDiagnostic result;
+ExchangeResult<std::uint32_t> walk_plan_program(std::span<const std::uint32_t> words,
+                                                std::optional<std::uint32_t> base_address,
+                                                PlanInstructionVisitor& visitor) {
   std::uint32_t cycle = 0;
   std::size_t at = 0;
   while (at < words.size()) {
@@ -76,12 +76,27 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std:
       address = static_cast<std::uint32_t>(a);
     }
     const std::uint32_t end = cycle + decoded->cycles;
-    result.instructions.push_back(
-        {std::move(decoded->operation), address, static_cast<std::uint32_t>(at), cycle, end});
+    DecodedPlanInstruction instruction{std::move(decoded->operation), address, static_cast<std::uint32_t>(at), cycle,
+                                       end};
+    visitor.visit(instruction);
     cycle = end;
     at += decoded->words;
   }
-  result.cycles = cycle;
+  return cycle;
+}
+
+ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
+                                                            std::optional<std::uint32_t> base_address) {
+  struct Collect final : PlanInstructionVisitor {
+    std::vector<DecodedPlanInstruction>& list;
+    explicit Collect(std::vector<DecodedPlanInstruction>& l) : list(l) {}
+    void visit(DecodedPlanInstruction& instruction) override { list.push_back(std::move(instruction)); }
+  };
+  PlanProgramDiagnostic result;
+  Collect collect(result.instructions);
+  auto cycles = walk_plan_program(words, base_address, collect);
+  if (!cycles) return std::unexpected(cycles.error());
+  result.cycles = *cycles;
   result.word_count = static_cast<std::uint32_t>(words.size());
   return result;
 }

@@ -48,6 +48,22 @@ struct PlanProgramDiagnostic {
 ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
                                                             std::optional<std::uint32_t> base_address);
 
+// Receives the decoded instructions of a walk, in program order.
+class PlanInstructionVisitor {
+public:
+  virtual void visit(DecodedPlanInstruction& instruction) = 0;
+
+protected:
+  ~PlanInstructionVisitor() = default;
+};
+
+// The decoding of `diagnose_plan_program` without the list: each instruction
+// goes to `visitor` as it is decoded, and the result is the program's end
+// cycle. Stops at the first error, which is the one the diagnosis reports.
+ExchangeResult<std::uint32_t> walk_plan_program(std::span<const std::uint32_t> words,
+                                                std::optional<std::uint32_t> base_address,
+                                                PlanInstructionVisitor& visitor);
+
 }  // namespace ipu_exchange::diagnostic
 
 template <>

@@ -18,12 +18,6 @@ using Error = std::unexpected<ExchangeError>;
 
 constexpr std::string_view kTarget = "ipu_exchange::diagnostic";
 
-struct OutgoingInterval {
-  std::uint32_t start;
-  std::uint32_t end;
-  SendEncoding encoding;
-};
-
 std::string debug_element(const std::vector<TimedControl>& list, std::size_t index) {
   return index < list.size() ? fmt::format("Some({})", list[index]) : std::string("None");
 }
@@ -53,33 +47,35 @@ void report_mismatch(std::uint64_t tile, const std::vector<TimedControl>& actual
                event::field("expected_window", debug_window(expected, first_mismatch, longest)));
 }
 
-}  // namespace
-
-ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std::uint32_t horizon,
-                                                         std::span<const ReceiveEvent> events,
-                                                         std::span<const ScheduledSenderRow> senders,
-                                                         std::span<const std::uint32_t> words) {
-  auto decoded = diagnose_plan_program(words, std::nullopt);
-  if (!decoded) return decoded;
-  if (decoded->cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
-  for (const DecodedPlanInstruction& i : decoded->instructions)
-    if (i.operation.get_if<op::Unknown>())
-      return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
-
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& i : decoded->instructions) {
-    if (const auto* control = i.operation.get_if<IncomingControl>()) {
-      actual.emplace_back(i.end_cycle, *control);
-    } else if (const auto* send = i.operation.get_if<op::Send>()) {
-      // Controls carried by a send take effect one cycle after it starts.
-      for (const IncomingControl& c : send->controls) actual.emplace_back(i.start_cycle + 1, c);
-      if (!send->send_control || *send->send_control != 0)
-        outgoing.push_back({i.start_cycle, i.end_cycle, send->encoding});
-    }
+// Files an instruction's controls and outgoing interval; false for an
+// unknown word.
+bool gather(const DecodedPlanInstruction& i, TileProgramCheckScratch& scratch) {
+  if (const auto* control = i.operation.get_if<IncomingControl>()) {
+    scratch.actual.emplace_back(i.end_cycle, *control);
+  } else if (const auto* send = i.operation.get_if<op::Send>()) {
+    // Controls carried by a send take effect one cycle after it starts.
+    for (const IncomingControl& c : send->controls) scratch.actual.emplace_back(i.start_cycle + 1, c);
+    if (!send->send_control || *send->send_control != 0)
+      scratch.outgoing.push_back({i.start_cycle, i.end_cycle, send->encoding});
+  } else if (i.operation.get_if<op::Unknown>()) {
+    return false;
   }
+  return true;
+}
 
-  std::vector<TimedControl> expected;
+void clear(TileProgramCheckScratch& scratch) {
+  scratch.actual.clear();
+  scratch.expected.clear();
+  scratch.outgoing.clear();
+}
+
+// The gathered controls against the receive events, the gathered sends
+// against the sender rows.
+ExchangeResult<void> compare(std::uint64_t tile, std::span<const ReceiveEvent> events,
+                             std::span<const ScheduledSenderRow> senders, TileProgramCheckScratch& scratch) {
+  std::vector<TimedControl>& actual = scratch.actual;
+  std::vector<TimedControl>& expected = scratch.expected;
+  const std::vector<OutgoingSendInterval>& outgoing = scratch.outgoing;
   expected.reserve(events.size());
   for (const ReceiveEvent& e : events) {
     expected.emplace_back(e.cycle, is_xpic_kind(e.kind)
@@ -96,7 +92,7 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
   // Outgoing intervals come in program order, so they ascend and never overlap.
   for (const ScheduledSenderRow& row : senders) {
     auto it = std::partition_point(outgoing.begin(), outgoing.end(),
-                                   [&](const OutgoingInterval& o) { return o.end <= row.payload_start; });
+                                   [&](const OutgoingSendInterval& o) { return o.end <= row.payload_start; });
     if (it == outgoing.end() || it->start >= row.payload_end || it->start != row.payload_start)
       return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
     std::uint32_t reached = it->end;
@@ -106,7 +102,7 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
     }
     if (reached != row.payload_end) return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
   }
-  for (const OutgoingInterval& o : outgoing) {
+  for (const OutgoingSendInterval& o : outgoing) {
     auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& s) {
       return s.payload_start <= o.start;
     });
@@ -115,7 +111,43 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
     if (!std::any_of(senders.begin(), senders.end(), inside))
       return Error(ExchangeError::schedule(ScheduleRule::UnexpectedEncodedOutgoingInterval));
   }
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std::uint32_t horizon,
+                                                         std::span<const ReceiveEvent> events,
+                                                         std::span<const ScheduledSenderRow> senders,
+                                                         std::span<const std::uint32_t> words) {
+  auto decoded = diagnose_plan_program(words, std::nullopt);
+  if (!decoded) return decoded;
+  if (decoded->cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
+  TileProgramCheckScratch scratch;
+  bool known = true;
+  for (const DecodedPlanInstruction& i : decoded->instructions) known = gather(i, scratch) && known;
+  if (!known) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
+  if (auto compared = compare(tile, events, senders, scratch); !compared) return std::unexpected(compared.error());
   return decoded;
+}
+
+ExchangeResult<void> verify_tile_program(std::uint64_t tile, std::uint32_t horizon,
+                                         std::span<const ReceiveEvent> events,
+                                         std::span<const ScheduledSenderRow> senders,
+                                         std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch) {
+  struct Gather final : PlanInstructionVisitor {
+    TileProgramCheckScratch& scratch;
+    bool known = true;
+    explicit Gather(TileProgramCheckScratch& s) : scratch(s) {}
+    void visit(DecodedPlanInstruction& instruction) override { known = gather(instruction, scratch) && known; }
+  };
+  clear(scratch);
+  Gather gathered(scratch);
+  auto cycles = walk_plan_program(words, std::nullopt, gathered);
+  if (!cycles) return std::unexpected(cycles.error());
+  if (*cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
+  if (!gathered.known) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
+  return compare(tile, events, senders, scratch);
 }
 
 }  // namespace ipu_exchange::diagnostic

@@ -575,12 +575,18 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
-  if (finished_) return *finished_;
+  if (auto verified = verify(); !verified) return std::unexpected(verified.error());
+  return *finished_;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::verify() const {
+  if (finished_) return {};
   PhasePrograms result;
   result.horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
   result.event_cycles = event_cycles();
   result.programs.reserve(tiles_.size());
+  diagnostic::TileProgramCheckScratch scratch;
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const TileProgramSchedule& tile = tiles_[i];
     if (tile.horizon() == 0) {
@@ -590,12 +596,12 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::uint32_t> words = (*encoded)->flatten_words();
-    if (auto valid = diagnostic::validate_tile_program(i, tile, words); !valid)
+    if (auto valid = diagnostic::verify_tile_program(i, tile, words, scratch); !valid)
       return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
   }
-  finished_ = std::make_shared<const PhasePrograms>(result);
-  return result;
+  finished_ = std::make_shared<const PhasePrograms>(std::move(result));
+  return {};
 }
 
 }  // namespace ipu_exchange

@@ -87,6 +87,9 @@ public:
   // builder the result until its tiles change: a schedule that passed a
   // trial finish is finished again for its result.
   ExchangeResult<PhasePrograms> finish() const;
+  // The work of `finish` without the copy of its result, for trials that
+  // only need to know the programs are sound.
+  ExchangeResult<void> verify() const;
 
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
   const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }
