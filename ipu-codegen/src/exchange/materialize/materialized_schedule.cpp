@@ -76,6 +76,21 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<c
       activities(tile_count),
       placements(pending.size()) {
   order.reserve(pending.size());
+  // Every list below grows to a count the pending transfers fix; reserving
+  // it spares each tile the doublings of its lists.
+  std::vector<std::uint32_t> sends(tile_count, 0);
+  std::vector<std::uint32_t> partnered(tile_count, 0);
+  std::vector<std::uint32_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : pending) {
+    ++tile_entry(sends, t.source);
+    if (t.paired) ++tile_entry(partnered, *t.paired);
+    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (sends[tile] + receives[tile] != 0) tile_memory[tile].reserve(sends[tile], receives[tile]);
+    if (const std::size_t n = std::size_t{sends[tile]} + partnered[tile] + receives[tile]; n != 0)
+      activities[tile].reserve(n);
+  }
 }
 
 LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::Topology& topology,
@@ -245,13 +260,16 @@ LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, co
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 
-  tile_entry(tile_memory, s).record_send({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
+  tile_entry(tile_memory, s).record_send(
+      {MemoryElementList(t.source_elements), timing.sender_payload_start, timing.sender_horizon});
   const std::size_t received = std::min(
       {t.destinations.size(), timing.receiver_payload_starts.size(), timing.receiver_horizons.size()});
   for (std::size_t k = 0; k < received; ++k) {
     const auto& [tile, address] = t.destinations[k];
+    span_elements_.clear();
+    append_span_memory_elements(address, t.words, span_elements_);
     tile_entry(tile_memory, tile).record_receive(
-        {span_memory_elements(address, t.words), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
+        {MemoryElementList(span_elements_), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
   }
 
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());

@@ -106,6 +106,8 @@ private:
   // and the timing of its candidate offset.
   std::vector<std::uint16_t> receivers_;
   ipu_exchange::PhaseTransferTiming timing_;
+  // The elements of the receive span at hand.
+  std::vector<ExchangeMemoryElement> span_elements_;
 };
 
 }  // namespace ipu_codegen::exchange
