@@ -49,16 +49,20 @@ void report_mismatch(std::uint64_t tile, const std::vector<TimedControl>& actual
 
 // Files an instruction's controls and outgoing interval; false for an
 // unknown word.
-bool gather(const DecodedPlanInstruction& i, TileProgramCheckScratch& scratch) {
-  if (const auto* control = i.operation.get_if<IncomingControl>()) {
-    scratch.actual.emplace_back(i.end_cycle, *control);
-  } else if (const auto* send = i.operation.get_if<op::Send>()) {
-    // Controls carried by a send take effect one cycle after it starts.
-    for (const IncomingControl& c : send->controls) scratch.actual.emplace_back(i.start_cycle + 1, c);
-    if (!send->send_control || *send->send_control != 0)
-      scratch.outgoing.push_back({i.start_cycle, i.end_cycle, send->encoding});
-  } else if (i.operation.get_if<op::Unknown>()) {
-    return false;
+bool gather(const PlanWord& i, TileProgramCheckScratch& scratch) {
+  switch (i.kind) {
+    case PlanWord::Kind::Control:
+      scratch.actual.emplace_back(i.end_cycle, i.controls[0]);
+      break;
+    case PlanWord::Kind::Send:
+      // Controls carried by a send take effect one cycle after it starts.
+      for (std::uint8_t c = 0; c < i.control_count; ++c) scratch.actual.emplace_back(i.start_cycle + 1, i.controls[c]);
+      if (!i.send_control || *i.send_control != 0) scratch.outgoing.push_back({i.start_cycle, i.end_cycle, i.encoding});
+      break;
+    case PlanWord::Kind::Unknown:
+      return false;
+    default:
+      break;
   }
   return true;
 }
@@ -120,15 +124,10 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
                                                          std::span<const ReceiveEvent> events,
                                                          std::span<const ScheduledSenderRow> senders,
                                                          std::span<const std::uint32_t> words) {
-  auto decoded = diagnose_plan_program(words, std::nullopt);
-  if (!decoded) return decoded;
-  if (decoded->cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
   TileProgramCheckScratch scratch;
-  bool known = true;
-  for (const DecodedPlanInstruction& i : decoded->instructions) known = gather(i, scratch) && known;
-  if (!known) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
-  if (auto compared = compare(tile, events, senders, scratch); !compared) return std::unexpected(compared.error());
-  return decoded;
+  if (auto verified = verify_tile_program(tile, horizon, events, senders, words, scratch); !verified)
+    return std::unexpected(verified.error());
+  return diagnose_plan_program(words, std::nullopt);
 }
 
 ExchangeResult<void> verify_tile_program(std::uint64_t tile, std::uint32_t horizon,
@@ -139,7 +138,7 @@ ExchangeResult<void> verify_tile_program(std::uint64_t tile, std::uint32_t horiz
     TileProgramCheckScratch& scratch;
     bool known = true;
     explicit Gather(TileProgramCheckScratch& s) : scratch(s) {}
-    void visit(DecodedPlanInstruction& instruction) override { known = gather(instruction, scratch) && known; }
+    void visit(const PlanWord& instruction) override { known = gather(instruction, scratch) && known; }
   };
   clear(scratch);
   Gather gathered(scratch);
