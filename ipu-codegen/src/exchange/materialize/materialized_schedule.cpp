@@ -106,10 +106,11 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
     return std::unexpected(assembled.error());
   auto offset = settle_offset(t, assembled_, bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
-  auto committed = builder.append_transfer_at(t.source, assembled_.reserved(), receivers_, assembled_.exchange,
-                                              *offset, assembled_.items);
-  if (!committed) return exchange_error(committed.error());
-  return record(index, t, assembled_.source_address, *committed, predecessor, last_placed);
+  if (auto committed = builder.append_transfer_at(t.source, assembled_.reserved(), receivers_, assembled_.exchange,
+                                                  *offset, assembled_.items, timing_);
+      !committed)
+    return exchange_error(committed.error());
+  return record(index, t, assembled_.source_address, timing_, predecessor, last_placed);
 }
 
 // The tile that held the transfer back the longest: the latest free cycle,

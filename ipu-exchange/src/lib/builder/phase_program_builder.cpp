@@ -522,8 +522,19 @@ ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placem
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
     const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count) {
-  auto timing = transfer_timing_at(sender, receivers, exchange, offset, item_count);
-  if (!timing) return timing;
+  PhaseTransferTiming timing;
+  if (auto appended = append_transfer_at(sender, reserved, receivers, exchange, offset, item_count, timing);
+      !appended)
+    return std::unexpected(appended.error());
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> reserved,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const MulticastExchange& exchange, std::uint32_t offset,
+                                                             std::uint32_t item_count, PhaseTransferTiming& timing) {
+  if (auto made = transfer_timing_at(sender, receivers, exchange, offset, item_count, timing); !made) return made;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
@@ -553,7 +564,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(
         std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {
-          return r.payload_start < timing->sender_payload_start;
+          return r.payload_start < timing.sender_payload_start;
         }) -
         rows.begin());
   } else {
@@ -568,10 +579,10 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   for (const std::uint16_t r : reserved) {
     TileProgramSchedule& tile = tiles_[r];
     tile.invalidate();
-    tile.raise_busy_until(timing->sender_horizon);
-    tile.raise_horizon(timing->sender_horizon);
+    tile.raise_busy_until(timing.sender_horizon);
+    tile.raise_horizon(timing.sender_horizon);
   }
-  return timing;
+  return {};
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {

@@ -81,6 +81,12 @@ public:
                                                           const MulticastExchange& exchange,
                                                           std::uint32_t offset,
                                                           std::uint32_t item_count);
+  // The same, the timing written into `timing`, whose lists keep their
+  // storage; on error `timing` is unspecified.
+  ExchangeResult<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> reserved,
+                                          std::span<const std::uint16_t> receivers,
+                                          const MulticastExchange& exchange, std::uint32_t offset,
+                                          std::uint32_t item_count, PhaseTransferTiming& timing);
 
   // Encodes every tile with work, checks each program against its schedule
   // and returns the words. The tiles keep the encodings it builds, and the
