@@ -6,6 +6,7 @@
 
 #include "exchange/model/memory_element.hpp"
 #include "exchange/materialize/memory_safe_offset.hpp"
+#include "exchange/materialize/tile_memory_schedule.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {
@@ -97,6 +98,28 @@ struct HazardFixture {
     return r ? std::uint64_t{*r} : ~std::uint64_t{0};
   }
 };
+
+// Lists up to the inline capacity and past it (many Repeat buffers) keep
+// their elements in order and compare by content alone.
+TEST(MemoryElementList, KeepsElementsInlineAndPastTheInlineCapacity) {
+  for (std::uint32_t n : {0u, 1u, 2u, 4u, 5u, 9u}) {
+    Elements elements;
+    for (std::uint32_t i = 0; i < n; ++i) elements.push_back(i % 2 ? upper(i) : lower(i));
+    const MemoryElementList list(elements);
+    EXPECT_EQ(list.size(), n);
+    EXPECT_EQ(list.empty(), n == 0);
+    EXPECT_EQ(Elements(list.begin(), list.end()), elements) << n << " elements";
+
+    MemoryElementList copied = list;
+    const MemoryElementList moved = std::move(copied);
+    EXPECT_EQ(moved, list) << n << " elements";
+    if (n == 0) continue;
+    Elements shorter(elements.begin(), elements.end() - 1);
+    EXPECT_NE(MemoryElementList(shorter), list) << n << " elements";
+    elements.back() = upper(100);
+    EXPECT_NE(MemoryElementList(elements), list) << n << " elements";
+  }
+}
 
 TEST(MemorySafeOffset, ReceiveAgainstPlacedSendOnTheDestinationTile) {
   struct Case {

@@ -9,79 +9,149 @@ namespace {
 
 using Error = std::unexpected<ExchangeError>;
 
-struct Decoded {
-  PlanOperation operation;
+// Fills the instruction's kind and fields; returns the words it spans and
+// its cycles.
+struct Span {
   std::uint32_t words = 1;
   std::uint32_t cycles = 0;
 };
 
-ExchangeResult<Decoded> decode(std::span<const std::uint32_t> words, std::size_t at) {
+ExchangeResult<Span> decode(std::span<const std::uint32_t> words, std::size_t at, PlanWord& out) {
+  using Kind = PlanWord::Kind;
   const std::uint32_t w = words[at];
-  if (w == word::kReturn) return Decoded{{op::Return{}}, 1, 0};
-  if (word::is_delay(w)) return Decoded{{op::Delay{}}, 1, word::delay_cycles(w)};
-  if (word::is_xpic(w))
-    return Decoded{{IncomingControl{word::xpic_value(w), IncomingControlStream::Xpic}}, 1, word::xpic_delay(w) + 1};
-  if (word::is_pic(w))
-    return Decoded{{IncomingControl{word::pic_value(w), IncomingControlStream::Pic}}, 1, word::pic_delay(w) + 1};
+  out.control_count = 0;
+  out.send_control.reset();
+  const auto control = [&](std::uint32_t value, IncomingControlStream stream) {
+    out.controls[out.control_count++] = IncomingControl{value, stream};
+  };
+  const auto send = [&](SendEncoding encoding, std::uint32_t items, std::uint32_t operand,
+                        std::optional<std::uint8_t> send_control) {
+    out.kind = Kind::Send;
+    out.encoding = encoding;
+    out.items = items;
+    out.raw_operand = operand;
+    out.send_control = send_control;
+  };
+  if (w == word::kReturn) {
+    out.kind = Kind::Return;
+    return Span{1, 0};
+  }
+  if (word::is_delay(w)) {
+    out.kind = Kind::Delay;
+    return Span{1, word::delay_cycles(w)};
+  }
+  if (word::is_xpic(w)) {
+    out.kind = Kind::Control;
+    control(word::xpic_value(w), IncomingControlStream::Xpic);
+    return Span{1, word::xpic_delay(w) + 1};
+  }
+  if (word::is_pic(w)) {
+    out.kind = Kind::Control;
+    control(word::pic_value(w), IncomingControlStream::Pic);
+    return Span{1, word::pic_delay(w) + 1};
+  }
   if (word::is_sendpicp(w)) {
     if (at + 1 >= words.size()) return Error(ExchangeError::schedule(ScheduleRule::TruncatedSendpicpPayload));
     const std::uint32_t p = words[at + 1];
     const std::uint32_t items = word::short_send_items(w);
-    op::Send send{SendEncoding::PicPair, items, word::send_operand(w),
-                  static_cast<std::uint8_t>(word::send_control(w)),
-                  {IncomingControl{p >> 18, IncomingControlStream::Xpic},
-                   IncomingControl{(p & 0x3ffff) + ((w >> 9) & 0x40000), IncomingControlStream::Pic}}};
-    return Decoded{{std::move(send)}, 2, items};
+    send(SendEncoding::PicPair, items, word::send_operand(w), static_cast<std::uint8_t>(word::send_control(w)));
+    control(p >> 18, IncomingControlStream::Xpic);
+    control((p & 0x3ffff) + ((w >> 9) & 0x40000), IncomingControlStream::Pic);
+    return Span{2, items};
   }
   if (word::is_pic_send(w)) {
     const std::uint32_t items = word::short_send_items(w);
     const std::uint32_t selector = (w >> 18) & 3;
-    const IncomingControl control =
-        selector < 2 ? IncomingControl{(selector << 13) + (w & 0x1fff), IncomingControlStream::Xpic}
-                     : IncomingControl{((selector - 2) << 18) + (w & 0x3ffff), IncomingControlStream::Pic};
-    return Decoded{{op::Send{SendEncoding::Pic, items, w & 0x3ffff, std::nullopt, {control}}}, 1, items};
+    send(SendEncoding::Pic, items, w & 0x3ffff, std::nullopt);
+    if (selector < 2)
+      control((selector << 13) + (w & 0x1fff), IncomingControlStream::Xpic);
+    else
+      control(((selector - 2) << 18) + (w & 0x3ffff), IncomingControlStream::Pic);
+    return Span{1, items};
   }
   if (w >= 0x78000000 && w <= 0x7fffffff) {
     const std::uint32_t items = word::short_send_items(w);
-    return Decoded{{op::Send{SendEncoding::Explicit, items, word::send_operand(w),
-                             static_cast<std::uint8_t>(word::send_control(w)), {}}},
-                   1, items};
+    send(SendEncoding::Explicit, items, word::send_operand(w), static_cast<std::uint8_t>(word::send_control(w)));
+    return Span{1, items};
   }
   if (word::is_offset_send(w)) {
     const std::uint32_t items = word::offset_send_items(w);
-    return Decoded{{op::Send{SendEncoding::Offset, items, (w >> 3) & 0x7ff,
-                             static_cast<std::uint8_t>(word::send_control(w)), {}}},
-                   1, items};
+    send(SendEncoding::Offset, items, (w >> 3) & 0x7ff, static_cast<std::uint8_t>(word::send_control(w)));
+    return Span{1, items};
   }
-  if (word::is_sync(w)) return Decoded{{op::Sync{static_cast<std::uint8_t>(w & 0xff)}}, 1, 0};
-  return Decoded{{op::Unknown{w}}, 1, 0};
+  if (word::is_sync(w)) {
+    out.kind = Kind::Sync;
+    out.raw = w & 0xff;
+    return Span{1, 0};
+  }
+  out.kind = Kind::Unknown;
+  out.raw = w;
+  return Span{1, 0};
 }
 
 }  // namespace
 
-ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
-                                                            std::optional<std::uint32_t> base_address) {
-  PlanProgramDiagnostic result;
+PlanOperation PlanWord::operation() const {
+  switch (kind) {
+    case Kind::Delay:
+      return {op::Delay{}};
+    case Kind::Control:
+      return {controls[0]};
+    case Kind::Send:
+      return {op::Send{encoding, items, raw_operand, send_control,
+                       std::vector<IncomingControl>(controls.begin(), controls.begin() + control_count)}};
+    case Kind::Sync:
+      return {op::Sync{static_cast<std::uint8_t>(raw)}};
+    case Kind::Return:
+      return {op::Return{}};
+    case Kind::Unknown:
+      break;
+  }
+  return {op::Unknown{raw}};
+}
+
+ExchangeResult<std::uint32_t> walk_plan_program(std::span<const std::uint32_t> words,
+                                                std::optional<std::uint32_t> base_address,
+                                                PlanInstructionVisitor& visitor) {
   std::uint32_t cycle = 0;
   std::size_t at = 0;
+  PlanWord instruction;
   while (at < words.size()) {
-    auto decoded = decode(words, at);
+    auto decoded = decode(words, at, instruction);
     if (!decoded) return std::unexpected(decoded.error());
     if (decoded->cycles > UINT32_MAX - cycle)
       return Error(ExchangeError::schedule(ScheduleRule::DiagnosticEventHorizonOverflow));
-    std::optional<std::uint32_t> address;
+    instruction.address.reset();
     if (base_address) {
       const std::uint64_t a = std::uint64_t{*base_address} + 4 * std::uint64_t{at};
       if (a > UINT32_MAX) return Error(ExchangeError::schedule(ScheduleRule::DiagnosticRowAddressOverflow));
-      address = static_cast<std::uint32_t>(a);
+      instruction.address = static_cast<std::uint32_t>(a);
     }
     const std::uint32_t end = cycle + decoded->cycles;
-    result.instructions.push_back(
-        {std::move(decoded->operation), address, static_cast<std::uint32_t>(at), cycle, end});
+    instruction.word_index = static_cast<std::uint32_t>(at);
+    instruction.start_cycle = cycle;
+    instruction.end_cycle = end;
+    visitor.visit(instruction);
     cycle = end;
     at += decoded->words;
   }
-  result.cycles = cycle;
+  return cycle;
+}
+
+ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
+                                                            std::optional<std::uint32_t> base_address) {
+  struct Collect final : PlanInstructionVisitor {
+    std::vector<DecodedPlanInstruction>& list;
+    explicit Collect(std::vector<DecodedPlanInstruction>& l) : list(l) {}
+    void visit(const PlanWord& i) override {
+      list.push_back({i.operation(), i.address, i.word_index, i.start_cycle, i.end_cycle});
+    }
+  };
+  PlanProgramDiagnostic result;
+  Collect collect(result.instructions);
+  auto cycles = walk_plan_program(words, base_address, collect);
+  if (!cycles) return std::unexpected(cycles.error());
+  result.cycles = *cycles;
   result.word_count = static_cast<std::uint32_t>(words.size());
   return result;
 }

@@ -10,6 +10,7 @@
 //   word+1 cycles=5..5 Return
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,45 @@ struct PlanProgramDiagnostic {
 
 ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
                                                             std::optional<std::uint32_t> base_address);
+
+// One decoded instruction in fixed storage, as a walk hands it out: the
+// fields of its operation without the operation's heap lists.
+struct PlanWord {
+  enum class Kind : std::uint8_t { Delay, Control, Send, Sync, Return, Unknown };
+  Kind kind = Kind::Unknown;
+  // A Control's control, or the controls a Send carries.
+  std::array<IncomingControl, 2> controls{};
+  std::uint8_t control_count = 0;
+  // Send fields.
+  SendEncoding encoding = SendEncoding::Explicit;
+  std::uint32_t items = 0;
+  std::uint32_t raw_operand = 0;
+  std::optional<std::uint8_t> send_control;
+  // Sync value, or an Unknown's word.
+  std::uint32_t raw = 0;
+  std::optional<std::uint32_t> address;
+  std::uint32_t word_index = 0;
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+
+  PlanOperation operation() const;
+};
+
+// Receives the decoded instructions of a walk, in program order.
+class PlanInstructionVisitor {
+public:
+  virtual void visit(const PlanWord& instruction) = 0;
+
+protected:
+  ~PlanInstructionVisitor() = default;
+};
+
+// The decoding of `diagnose_plan_program` without the list: each instruction
+// goes to `visitor` as it is decoded, and the result is the program's end
+// cycle. Stops at the first error, which is the one the diagnosis reports.
+ExchangeResult<std::uint32_t> walk_plan_program(std::span<const std::uint32_t> words,
+                                                std::optional<std::uint32_t> base_address,
+                                                PlanInstructionVisitor& visitor);
 
 }  // namespace ipu_exchange::diagnostic
 

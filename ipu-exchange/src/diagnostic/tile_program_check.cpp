@@ -18,12 +18,6 @@ using Error = std::unexpected<ExchangeError>;
 
 constexpr std::string_view kTarget = "ipu_exchange::diagnostic";
 
-struct OutgoingInterval {
-  std::uint32_t start;
-  std::uint32_t end;
-  SendEncoding encoding;
-};
-
 std::string debug_element(const std::vector<TimedControl>& list, std::size_t index) {
   return index < list.size() ? fmt::format("Some({})", list[index]) : std::string("None");
 }
@@ -53,33 +47,39 @@ void report_mismatch(std::uint64_t tile, const std::vector<TimedControl>& actual
                event::field("expected_window", debug_window(expected, first_mismatch, longest)));
 }
 
-}  // namespace
-
-ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std::uint32_t horizon,
-                                                         std::span<const ReceiveEvent> events,
-                                                         std::span<const ScheduledSenderRow> senders,
-                                                         std::span<const std::uint32_t> words) {
-  auto decoded = diagnose_plan_program(words, std::nullopt);
-  if (!decoded) return decoded;
-  if (decoded->cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
-  for (const DecodedPlanInstruction& i : decoded->instructions)
-    if (i.operation.get_if<op::Unknown>())
-      return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
-
-  std::vector<TimedControl> actual;
-  std::vector<OutgoingInterval> outgoing;
-  for (const DecodedPlanInstruction& i : decoded->instructions) {
-    if (const auto* control = i.operation.get_if<IncomingControl>()) {
-      actual.emplace_back(i.end_cycle, *control);
-    } else if (const auto* send = i.operation.get_if<op::Send>()) {
+// Files an instruction's controls and outgoing interval; false for an
+// unknown word.
+bool gather(const PlanWord& i, TileProgramCheckScratch& scratch) {
+  switch (i.kind) {
+    case PlanWord::Kind::Control:
+      scratch.actual.emplace_back(i.end_cycle, i.controls[0]);
+      break;
+    case PlanWord::Kind::Send:
       // Controls carried by a send take effect one cycle after it starts.
-      for (const IncomingControl& c : send->controls) actual.emplace_back(i.start_cycle + 1, c);
-      if (!send->send_control || *send->send_control != 0)
-        outgoing.push_back({i.start_cycle, i.end_cycle, send->encoding});
-    }
+      for (std::uint8_t c = 0; c < i.control_count; ++c) scratch.actual.emplace_back(i.start_cycle + 1, i.controls[c]);
+      if (!i.send_control || *i.send_control != 0) scratch.outgoing.push_back({i.start_cycle, i.end_cycle, i.encoding});
+      break;
+    case PlanWord::Kind::Unknown:
+      return false;
+    default:
+      break;
   }
+  return true;
+}
 
-  std::vector<TimedControl> expected;
+void clear(TileProgramCheckScratch& scratch) {
+  scratch.actual.clear();
+  scratch.expected.clear();
+  scratch.outgoing.clear();
+}
+
+// The gathered controls against the receive events, the gathered sends
+// against the sender rows.
+ExchangeResult<void> compare(std::uint64_t tile, std::span<const ReceiveEvent> events,
+                             std::span<const ScheduledSenderRow> senders, TileProgramCheckScratch& scratch) {
+  std::vector<TimedControl>& actual = scratch.actual;
+  std::vector<TimedControl>& expected = scratch.expected;
+  const std::vector<OutgoingSendInterval>& outgoing = scratch.outgoing;
   expected.reserve(events.size());
   for (const ReceiveEvent& e : events) {
     expected.emplace_back(e.cycle, is_xpic_kind(e.kind)
@@ -96,7 +96,7 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
   // Outgoing intervals come in program order, so they ascend and never overlap.
   for (const ScheduledSenderRow& row : senders) {
     auto it = std::partition_point(outgoing.begin(), outgoing.end(),
-                                   [&](const OutgoingInterval& o) { return o.end <= row.payload_start; });
+                                   [&](const OutgoingSendInterval& o) { return o.end <= row.payload_start; });
     if (it == outgoing.end() || it->start >= row.payload_end || it->start != row.payload_start)
       return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
     std::uint32_t reached = it->end;
@@ -106,7 +106,7 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
     }
     if (reached != row.payload_end) return Error(ExchangeError::schedule(ScheduleRule::EncodedSenderIntervalMismatch));
   }
-  for (const OutgoingInterval& o : outgoing) {
+  for (const OutgoingSendInterval& o : outgoing) {
     auto row = std::partition_point(senders.begin(), senders.end(), [&](const ScheduledSenderRow& s) {
       return s.payload_start <= o.start;
     });
@@ -115,7 +115,38 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
     if (!std::any_of(senders.begin(), senders.end(), inside))
       return Error(ExchangeError::schedule(ScheduleRule::UnexpectedEncodedOutgoingInterval));
   }
-  return decoded;
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std::uint32_t horizon,
+                                                         std::span<const ReceiveEvent> events,
+                                                         std::span<const ScheduledSenderRow> senders,
+                                                         std::span<const std::uint32_t> words) {
+  TileProgramCheckScratch scratch;
+  if (auto verified = verify_tile_program(tile, horizon, events, senders, words, scratch); !verified)
+    return std::unexpected(verified.error());
+  return diagnose_plan_program(words, std::nullopt);
+}
+
+ExchangeResult<void> verify_tile_program(std::uint64_t tile, std::uint32_t horizon,
+                                         std::span<const ReceiveEvent> events,
+                                         std::span<const ScheduledSenderRow> senders,
+                                         std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch) {
+  struct Gather final : PlanInstructionVisitor {
+    TileProgramCheckScratch& scratch;
+    bool known = true;
+    explicit Gather(TileProgramCheckScratch& s) : scratch(s) {}
+    void visit(const PlanWord& instruction) override { known = gather(instruction, scratch) && known; }
+  };
+  clear(scratch);
+  Gather gathered(scratch);
+  auto cycles = walk_plan_program(words, std::nullopt, gathered);
+  if (!cycles) return std::unexpected(cycles.error());
+  if (*cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
+  if (!gathered.known) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
+  return compare(tile, events, senders, scratch);
 }
 
 }  // namespace ipu_exchange::diagnostic

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "diagnostic/plan_program.hpp"
 #include "lib/fabric/receive_event.hpp"
@@ -28,5 +29,26 @@ ExchangeResult<PlanProgramDiagnostic> check_tile_program(std::uint64_t tile, std
                                                          std::span<const ReceiveEvent> events,
                                                          std::span<const ScheduledSenderRow> senders,
                                                          std::span<const std::uint32_t> words);
+
+// A send's interval as the program issues it.
+struct OutgoingSendInterval {
+  std::uint32_t start;
+  std::uint32_t end;
+  SendEncoding encoding;
+};
+
+// Storage one check leaves for the next, so checking every tile of a phase
+// allocates only while the largest program grows.
+struct TileProgramCheckScratch {
+  std::vector<TimedControl> actual;
+  std::vector<TimedControl> expected;
+  std::vector<OutgoingSendInterval> outgoing;
+};
+
+// The same check and the same first error, without the decoded listing.
+ExchangeResult<void> verify_tile_program(std::uint64_t tile, std::uint32_t horizon,
+                                         std::span<const ReceiveEvent> events,
+                                         std::span<const ScheduledSenderRow> senders,
+                                         std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch);
 
 }  // namespace ipu_exchange::diagnostic

@@ -260,7 +260,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
                                                                  std::span<const std::uint64_t> receiver_counts) {
   auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
   if (!schedule) return schedule;
-  auto trial = schedule->builder.finish();
+  auto trial = schedule->builder.verify();
   if (trial) return schedule;
   if (!trial.error().is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
     return std::unexpected(ExchangeLoweringError(trial.error()));

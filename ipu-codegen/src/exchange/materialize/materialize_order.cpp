@@ -38,7 +38,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
   }
 
   schedule.horizon = schedule.builder.event_cycles();
-  if (auto trial = schedule.builder.finish(); !trial) return std::unexpected(ExchangeLoweringError(trial.error()));
+  if (auto trial = schedule.builder.verify(); !trial) return std::unexpected(ExchangeLoweringError(trial.error()));
   return schedule;
 }
 

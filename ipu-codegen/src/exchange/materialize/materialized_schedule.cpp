@@ -76,6 +76,21 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<c
       activities(tile_count),
       placements(pending.size()) {
   order.reserve(pending.size());
+  // Every list below grows to a count the pending transfers fix; reserving
+  // it spares each tile the doublings of its lists.
+  std::vector<std::uint32_t> sends(tile_count, 0);
+  std::vector<std::uint32_t> partnered(tile_count, 0);
+  std::vector<std::uint32_t> receives(tile_count, 0);
+  for (const PendingTransfer& t : pending) {
+    ++tile_entry(sends, t.source);
+    if (t.paired) ++tile_entry(partnered, *t.paired);
+    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    if (sends[tile] + receives[tile] != 0) tile_memory[tile].reserve(sends[tile], receives[tile]);
+    if (const std::size_t n = std::size_t{sends[tile]} + partnered[tile] + receives[tile]; n != 0)
+      activities[tile].reserve(n);
+  }
 }
 
 LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::Topology& topology,
@@ -87,14 +102,15 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
   const PendingTransfer& t = pending[index];
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
-  auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts);
-  if (!assembled) return std::unexpected(assembled.error());
-  auto offset = settle_offset(t, *assembled, bound, incremental_validation);
+  if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
+    return std::unexpected(assembled.error());
+  auto offset = settle_offset(t, assembled_, bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
-  auto committed = builder.append_transfer_at(t.source, assembled->reserved(), receivers_, assembled->exchange,
-                                              *offset, assembled->items);
-  if (!committed) return exchange_error(committed.error());
-  return record(index, t, assembled->source_address, *committed, predecessor, last_placed);
+  if (auto committed = builder.append_transfer_at(t.source, assembled_.reserved(), receivers_, assembled_.exchange,
+                                                  *offset, assembled_.items, timing_);
+      !committed)
+    return exchange_error(committed.error());
+  return record(index, t, assembled_.source_address, timing_, predecessor, last_placed);
 }
 
 // The tile that held the transfer back the longest: the latest free cycle,
@@ -122,13 +138,16 @@ std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const Pe
 }
 
 // The transfer's rows in the form its width and destinations call for, the
-// source address and the receive addresses patched in. Fills `receivers_`.
-LoweringResult<MaterializedSchedule::AssembledTransfer> MaterializedSchedule::assemble_rows(
+// source address and the receive addresses patched in, into `assembled_`.
+// Fills `receivers_`.
+LoweringResult<void> MaterializedSchedule::assemble_rows(
     const ipu_exchange::Topology& topology, const PendingTransfer& t, std::span<const std::uint32_t> incoming_bases,
     std::span<const std::uint64_t> receiver_counts) {
   const std::uint16_t s = t.source;
   if (t.source_addresses.empty()) ipu_exchange::fatal_internal_error("first source address");
-  AssembledTransfer assembled;
+  AssembledTransfer& assembled = assembled_;
+  assembled.partner.reset();
+  assembled.items = 0;
   assembled.source_address = t.source_addresses.front();
   if (t.source_elements.empty() || t.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
@@ -170,13 +189,13 @@ LoweringResult<MaterializedSchedule::AssembledTransfer> MaterializedSchedule::as
     if (!sender_physical) return exchange_error(sender_physical.error());
     auto receiver = ipu_exchange::finalize_point_receiver(*rows, *sender_physical);
     if (!receiver) return exchange_error(receiver.error());
+    exchange.receivers.clear();
     exchange.receivers.push_back(*receiver);
     exchange.sender = rows->sender;
     patch_receivers = false;
   } else {
-    auto rows = topology.multicast(s, receivers, assembled.items, 0);
-    if (!rows) return exchange_error(rows.error());
-    exchange = std::move(*rows);
+    if (auto made = topology.multicast_into(s, receivers, assembled.items, 0, exchange); !made)
+      return exchange_error(made.error());
   }
 
   if (auto patched = ipu_exchange::patch_sender_address(exchange.sender, assembled.source_address); !patched)
@@ -187,7 +206,7 @@ LoweringResult<MaterializedSchedule::AssembledTransfer> MaterializedSchedule::as
       if (auto patched = patch_receive_address(exchange.receivers[k], t.destinations[k].second); !patched)
         return exchange_error(patched.error());
   }
-  return assembled;
+  return {};
 }
 
 // The offset the transfer is placed at: the builder's earliest offset and
@@ -245,13 +264,16 @@ LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, co
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 
-  tile_entry(tile_memory, s).record_send({t.source_elements, timing.sender_payload_start, timing.sender_horizon});
+  tile_entry(tile_memory, s).record_send(
+      {MemoryElementList(t.source_elements), timing.sender_payload_start, timing.sender_horizon});
   const std::size_t received = std::min(
       {t.destinations.size(), timing.receiver_payload_starts.size(), timing.receiver_horizons.size()});
   for (std::size_t k = 0; k < received; ++k) {
     const auto& [tile, address] = t.destinations[k];
+    span_elements_.clear();
+    append_span_memory_elements(address, t.words, span_elements_);
     tile_entry(tile_memory, tile).record_receive(
-        {span_memory_elements(address, t.words), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
+        {MemoryElementList(span_elements_), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
   }
 
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());

@@ -93,7 +93,7 @@ private:
   };
   std::optional<std::uint32_t> critical_predecessor(const PendingTransfer& t, std::uint32_t bound,
                                                     LastPlaced& last_placed);
-  LoweringResult<AssembledTransfer> assemble_rows(const ipu_exchange::Topology& topology, const PendingTransfer& t,
+  LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const PendingTransfer& t,
                                                   std::span<const std::uint32_t> incoming_bases,
                                                   std::span<const std::uint64_t> receiver_counts);
   LoweringResult<std::uint32_t> settle_offset(const PendingTransfer& t, const AssembledTransfer& assembled,
@@ -102,10 +102,13 @@ private:
                                        const ipu_exchange::PhaseTransferTiming& timing,
                                        std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
 
-  // Reused by every append: the destination tiles of the transfer at hand
-  // and the timing of its candidate offset.
+  // Reused by every append: the destination tiles of the transfer at hand,
+  // its rows and the timing of its candidate offset.
   std::vector<std::uint16_t> receivers_;
+  AssembledTransfer assembled_;
   ipu_exchange::PhaseTransferTiming timing_;
+  // The elements of the receive span at hand.
+  std::vector<ExchangeMemoryElement> span_elements_;
 };
 
 }  // namespace ipu_codegen::exchange

@@ -5,17 +5,51 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "exchange/model/memory_element.hpp"
 
 namespace ipu_codegen::exchange {
 
+// The elements of one access. A span of up to 4148 words touches at most two
+// elements, so almost every list fits inline and recording an access
+// allocates nothing; longer lists (many Repeat buffers) go to the heap.
+class MemoryElementList {
+public:
+  MemoryElementList() = default;
+  MemoryElementList(std::initializer_list<ExchangeMemoryElement> elements)
+      : MemoryElementList(std::span<const ExchangeMemoryElement>(elements.begin(), elements.size())) {}
+  explicit MemoryElementList(std::span<const ExchangeMemoryElement> elements) : size_(elements.size()) {
+    if (size_ <= kInline)
+      std::copy(elements.begin(), elements.end(), inline_.begin());
+    else
+      spilled_.assign(elements.begin(), elements.end());
+  }
+
+  const ExchangeMemoryElement* begin() const { return size_ <= kInline ? inline_.data() : spilled_.data(); }
+  const ExchangeMemoryElement* end() const { return begin() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const MemoryElementList& a, const MemoryElementList& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+private:
+  static constexpr std::size_t kInline = 4;
+  std::size_t size_ = 0;
+  std::array<ExchangeMemoryElement, kInline> inline_{};
+  std::vector<ExchangeMemoryElement> spilled_;
+};
+
 // One timed access of a placed transfer on one tile, over the half-open
 // cycle interval [start, end).
 struct MemoryAccess {
-  std::vector<ExchangeMemoryElement> elements;
+  MemoryElementList elements;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
 
@@ -37,6 +71,13 @@ struct TileMemorySchedule {
   std::vector<std::uint32_t> send_reach;
   std::vector<std::uint32_t> receive_reach;
 
+  // Room for `sends` and `receives` accesses, known before placing.
+  void reserve(std::size_t send_count, std::size_t receive_count) {
+    sends.reserve(send_count);
+    send_reach.reserve(send_count);
+    receives.reserve(receive_count);
+    receive_reach.reserve(receive_count);
+  }
   void record_send(MemoryAccess access) { record(sends, send_reach, std::move(access)); }
   void record_receive(MemoryAccess access) { record(receives, receive_reach, std::move(access)); }
 

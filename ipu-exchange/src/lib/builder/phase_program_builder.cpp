@@ -522,8 +522,19 @@ ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placem
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
     const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count) {
-  auto timing = transfer_timing_at(sender, receivers, exchange, offset, item_count);
-  if (!timing) return timing;
+  PhaseTransferTiming timing;
+  if (auto appended = append_transfer_at(sender, reserved, receivers, exchange, offset, item_count, timing);
+      !appended)
+    return std::unexpected(appended.error());
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> reserved,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const MulticastExchange& exchange, std::uint32_t offset,
+                                                             std::uint32_t item_count, PhaseTransferTiming& timing) {
+  if (auto made = transfer_timing_at(sender, receivers, exchange, offset, item_count, timing); !made) return made;
 
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
@@ -553,7 +564,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(
         std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {
-          return r.payload_start < timing->sender_payload_start;
+          return r.payload_start < timing.sender_payload_start;
         }) -
         rows.begin());
   } else {
@@ -568,19 +579,25 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
   for (const std::uint16_t r : reserved) {
     TileProgramSchedule& tile = tiles_[r];
     tile.invalidate();
-    tile.raise_busy_until(timing->sender_horizon);
-    tile.raise_horizon(timing->sender_horizon);
+    tile.raise_busy_until(timing.sender_horizon);
+    tile.raise_horizon(timing.sender_horizon);
   }
-  return timing;
+  return {};
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
-  if (finished_) return *finished_;
+  if (auto verified = verify(); !verified) return std::unexpected(verified.error());
+  return *finished_;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::verify() const {
+  if (finished_) return {};
   PhasePrograms result;
   result.horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
   result.event_cycles = event_cycles();
   result.programs.reserve(tiles_.size());
+  diagnostic::TileProgramCheckScratch scratch;
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const TileProgramSchedule& tile = tiles_[i];
     if (tile.horizon() == 0) {
@@ -590,12 +607,12 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
     auto encoded = tile.encoded();
     if (!encoded) return std::unexpected(encoded.error());
     std::vector<std::uint32_t> words = (*encoded)->flatten_words();
-    if (auto valid = diagnostic::validate_tile_program(i, tile, words); !valid)
+    if (auto valid = diagnostic::verify_tile_program(i, tile, words, scratch); !valid)
       return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
   }
-  finished_ = std::make_shared<const PhasePrograms>(result);
-  return result;
+  finished_ = std::make_shared<const PhasePrograms>(std::move(result));
+  return {};
 }
 
 }  // namespace ipu_exchange

@@ -81,12 +81,21 @@ public:
                                                           const MulticastExchange& exchange,
                                                           std::uint32_t offset,
                                                           std::uint32_t item_count);
+  // The same, the timing written into `timing`, whose lists keep their
+  // storage; on error `timing` is unspecified.
+  ExchangeResult<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> reserved,
+                                          std::span<const std::uint16_t> receivers,
+                                          const MulticastExchange& exchange, std::uint32_t offset,
+                                          std::uint32_t item_count, PhaseTransferTiming& timing);
 
   // Encodes every tile with work, checks each program against its schedule
   // and returns the words. The tiles keep the encodings it builds, and the
   // builder the result until its tiles change: a schedule that passed a
   // trial finish is finished again for its result.
   ExchangeResult<PhasePrograms> finish() const;
+  // The work of `finish` without the copy of its result, for trials that
+  // only need to know the programs are sound.
+  ExchangeResult<void> verify() const;
 
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
   const std::vector<TileProgramSchedule>& tiles() const { return tiles_; }

@@ -116,6 +116,15 @@ ExchangeResult<PointToPointExchange> Topology::point_to_point(std::uint16_t send
 
 ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                                       std::uint32_t count, std::uint32_t schedule_offset) const {
+  MulticastExchange exchange;
+  if (auto made = multicast_into(sender, receivers, count, schedule_offset, exchange); !made)
+    return std::unexpected(made.error());
+  return exchange;
+}
+
+ExchangeResult<void> Topology::multicast_into(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                              std::uint32_t count, std::uint32_t schedule_offset,
+                                              MulticastExchange& exchange) const {
   if (count_out_of_range(count)) return std::unexpected(ExchangeError::count(count));
   if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender))
@@ -139,8 +148,8 @@ ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std:
   if (start + count < 6) out.push(word::delay(6 - start - count));
   out.push(word::kReturn);
 
-  MulticastExchange exchange;
   exchange.sender = out.row;
+  exchange.receivers.clear();
   exchange.receivers.reserve(receivers.size());
   for (std::uint16_t r : receivers) {
     const std::uint32_t p = tiles_[r];
@@ -155,7 +164,7 @@ ExchangeResult<MulticastExchange> Topology::multicast(std::uint16_t sender, std:
   event::debug(kTarget, "assembled multicast exchange", event::field("sender_logical", sender),
                event::field("receiver_logical", receivers), event::field("count", count),
                event::field("schedule_offset", schedule_offset));
-  return exchange;
+  return {};
 }
 
 ExchangeResult<MulticastExchange> Topology::paired_multicast(std::uint16_t sender,

@@ -84,6 +84,10 @@ public:
   // send starting no earlier than `schedule_offset`.
   ExchangeResult<MulticastExchange> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                               std::uint32_t count, std::uint32_t schedule_offset) const;
+  // The same rows written into `out`, whose storage is reused.
+  ExchangeResult<void> multicast_into(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                      std::uint32_t count, std::uint32_t schedule_offset,
+                                      MulticastExchange& out) const;
   // Rows of one message of `count` 64-bit items to complete tile pairs.
   ExchangeResult<MulticastExchange> paired_multicast(std::uint16_t sender,
                                                      std::span<const std::uint16_t> receivers,

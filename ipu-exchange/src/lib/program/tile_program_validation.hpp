@@ -15,6 +15,7 @@
 #include <span>
 
 #include "diagnostic/plan_program.hpp"
+#include "diagnostic/tile_program_check.hpp"
 #include "lib/program/tile_program_schedule.hpp"
 #include "lib/support/exchange_error.hpp"
 
@@ -22,5 +23,9 @@ namespace ipu_exchange::diagnostic {
 
 ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::uint64_t tile, const TileProgramSchedule& schedule,
                                                             std::span<const std::uint32_t> words);
+
+// The same check without the decoded listing, in reused storage.
+ExchangeResult<void> verify_tile_program(std::uint64_t tile, const TileProgramSchedule& schedule,
+                                         std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch);
 
 }  // namespace ipu_exchange::diagnostic
