@@ -12,19 +12,9 @@
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
+#include "fuzz_bytes.hpp"
+
 namespace {
-
-class Bytes {
-public:
-  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint32_t u16() { return static_cast<std::uint32_t>(u8()) | static_cast<std::uint32_t>(u8()) << 8; }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
 
 using namespace ipu_codegen::exchange;
 
@@ -38,7 +28,7 @@ void check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, con
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Bytes in(data, size);
+  FuzzBytes in(data, size);
   const std::uint8_t mode = in.u8();
   ExchangeScheduleSnapshot snapshot;
   snapshot.schema_version = 3;

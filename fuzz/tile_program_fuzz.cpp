@@ -9,28 +9,11 @@
 #include "lib/program/tile_program_validation.hpp"
 #include "lib/program/tile_program_schedule.hpp"
 
-namespace {
-
-// Reads the fuzzer's bytes front to back; zeros once they run out.
-class Bytes {
-public:
-  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
-  std::uint32_t u16() { return static_cast<std::uint32_t>(u8()) | static_cast<std::uint32_t>(u8()) << 8; }
-  std::uint32_t u32() { return u16() | u16() << 16; }
-  std::size_t left() const { return size_ - at_; }
-
-private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
-
-}  // namespace
+#include "fuzz_bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ipu_exchange;
-  Bytes in(data, size);
+  FuzzBytes in(data, size);
   TileProgramSchedule schedule;
 
   const int rows = in.u8() % 4;
