@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   problem.phase = in.u8();
   const int transfers = 1 + in.u8() % 6;
   for (int t = 0; t < transfers; ++t) {
-    ExchangeScheduleTransfer& transfer = problem.transfers.emplace_back();
+    ExchangeScheduleTransfer transfer;
     const std::uint8_t shape = in.u8();
     transfer.source = static_cast<std::uint16_t>(in.u8() % snapshot.tile_count);
     transfer.width = (shape & 1) != 0 ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Word32;
@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int destinations = 1 + (shape >> 4) % 3;
     for (int d = 0; d < destinations; ++d)
       transfer.destinations.push_back({static_cast<std::uint16_t>(in.u8() % snapshot.tile_count), in.u16() * 8});
+    problem.transfers.push_back(transfer);
   }
   if (!snapshot.validate()) return 0;
 

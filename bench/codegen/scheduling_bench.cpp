@@ -42,20 +42,20 @@ ExchangeScheduleProblem point_to_point(std::uint32_t count) {
 
 // Triples: a to b, b forwards the same buffer to c, d overwrites a's buffer.
 ExchangeScheduleProblem hazards(std::uint32_t count) {
-  ExchangeScheduleProblem problem;
-  for (std::uint32_t i = 0; problem.transfers.size() < count; ++i) {
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::uint32_t i = 0; transfers.size() < count; ++i) {
     const auto a = static_cast<std::uint16_t>((i * 7) % kTiles);
     const auto b = static_cast<std::uint16_t>((a + 1 + i % 13) % kTiles);
     const auto c = static_cast<std::uint16_t>((b + 5) % kTiles);
     const auto d = static_cast<std::uint16_t>((a + 3) % kTiles);
     const std::uint32_t slot = 0x2800 * (i / kTiles % 24);
     const std::uint32_t w = words_of(i);
-    problem.transfers.push_back({a, {0x4000 + slot}, {{b, 0x80000 + slot}}, w, ExchangeItemWidth::Word32});
-    problem.transfers.push_back({b, {0x80000 + slot}, {{c, 0xc0000 + slot}}, w, ExchangeItemWidth::Word32});
-    problem.transfers.push_back({d, {0x40000 + slot}, {{a, 0x4000 + slot}}, w, ExchangeItemWidth::Word32});
+    transfers.push_back({a, {0x4000 + slot}, {{b, 0x80000 + slot}}, w, ExchangeItemWidth::Word32});
+    transfers.push_back({b, {0x80000 + slot}, {{c, 0xc0000 + slot}}, w, ExchangeItemWidth::Word32});
+    transfers.push_back({d, {0x40000 + slot}, {{a, 0x4000 + slot}}, w, ExchangeItemWidth::Word32});
   }
-  problem.transfers.resize(count);
-  return problem;
+  transfers.resize(count);
+  return ExchangeScheduleProblem{.phase = 0, .transfers = transfers};
 }
 
 struct Phase {

@@ -28,9 +28,7 @@ TEST(PhaseReport, FingerprintOfIdlePrograms) {
 TEST(PhaseReport, LineFromFigures) {
   ExchangeScheduleProblem problem;
   problem.phase = 9;
-  problem.transfers.resize(2);
-  problem.transfers[0].destinations.resize(2);
-  problem.transfers[1].destinations.resize(1);
+  problem.transfers = {{0, {}, {{}, {}}, 0, {}}, {0, {}, {{}}, 0, {}}};
   PhysicalExchangePhase result;
   result.programs = {{0x43a00000}, {0x40a00004, 0x43a00000}, {0x43a00000}, {0x43a00000}};
   result.horizon = 900;

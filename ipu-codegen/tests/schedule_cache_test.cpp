@@ -36,10 +36,8 @@ ExchangeScheduleProblem pairs_phase(ExchangePhaseId phase = 7) {
 }
 
 ExchangeScheduleProblem relocated(ExchangeScheduleProblem problem, std::uint32_t by) {
-  for (auto& t : problem.transfers) {
-    for (auto& a : t.source_addresses) a += by;
-    for (auto& d : t.destinations) d.address += by;
-  }
+  for (auto& a : problem.transfers.all_source_addresses()) a += by;
+  for (auto& d : problem.transfers.all_destinations()) d.address += by;
   return problem;
 }
 
@@ -125,7 +123,7 @@ TEST(ExchangeScheduleCache, RelocatedCopyReplays) {
   // The programs carry the new addresses.
   EXPECT_NE(moved.phase().programs, recorded.phase().programs);
   EXPECT_EQ(moved.result->first.transfers[0].width, ExchangeItemWidth::Paired64);
-  EXPECT_EQ(moved.result->first.transfers[0].source_addresses, std::vector<std::uint32_t>{0x5000});
+  EXPECT_EQ(moved.result->first.transfers[0].owned().source_addresses, std::vector<std::uint32_t>{0x5000});
 }
 
 // Each of these gives way to the full selection without an event and
@@ -137,9 +135,9 @@ TEST(ExchangeScheduleCache, UnfitRecipeFallsBackSilently) {
     std::vector<ExchangeItemWidth> widths;
   };
   ExchangeScheduleProblem added_destination = pairs_phase();
-  added_destination.transfers[1].destinations.push_back({7, 0x3000});
+  added_destination.transfers.edit(1, [](ExchangeScheduleTransfer& t) { t.destinations.push_back({7, 0x3000}); });
   ExchangeScheduleProblem other_words = pairs_phase();
-  other_words.transfers[1].words = 65;
+  other_words.transfers.edit(1, [](ExchangeScheduleTransfer& t) { t.words = 65; });
   const Case cases[] = {
       {"added destination", added_destination, {ExchangeItemWidth::Paired64, ExchangeItemWidth::Word32}},
       {"changed word count", other_words, {ExchangeItemWidth::Paired64, ExchangeItemWidth::Word32}},
@@ -200,7 +198,7 @@ TEST(ExchangeScheduleCache, ReplayErrorIsReportedAndFallsBack) {
   ASSERT_TRUE(CacheCall(cache, problem).result.has_value());
   ASSERT_EQ(cache.recipe(11)->transfer_order, (std::vector<std::uint32_t>{1, 0}));
 
-  problem.transfers[1].source_addresses = {0x2000};
+  problem.transfers.edit(1, [](ExchangeScheduleTransfer& t) { t.source_addresses = {0x2000}; });
   const CacheCall reordered(cache, problem);
   ASSERT_TRUE(reordered.result.has_value()) << reordered.result.error().display();
   EXPECT_FALSE(reordered.phase().reused);
@@ -230,7 +228,7 @@ TEST(ExchangeScheduleCache, PhasesNeverShareARecipe) {
 
 TEST(ExchangeScheduleCache, RefusedInputs) {
   ExchangeScheduleProblem paired_capture = pairs_phase();
-  paired_capture.transfers[0].width = ExchangeItemWidth::Paired64;
+  paired_capture.transfers.edit(0, [](ExchangeScheduleTransfer& t) { t.width = ExchangeItemWidth::Paired64; });
   struct Case {
     const char* name;
     ExchangeScheduleProblem problem;
@@ -263,7 +261,7 @@ TEST(ExchangeScheduleCache, FailedSelectionKeepsTheRecipe) {
   const auto recorded = cache.recipe(7);
   // A source beyond the word-unit send operand: no paired form stands in.
   ExchangeScheduleProblem unencodable = pairs_phase();
-  unencodable.transfers[1].source_addresses = {0x100000};
+  unencodable.transfers.edit(1, [](ExchangeScheduleTransfer& t) { t.source_addresses = {0x100000}; });
   const CacheCall failed(cache, unencodable);
   ASSERT_FALSE(failed.result.has_value());
   EXPECT_EQ(failed.result.error().display(), "tile address 0x100000 is not encodable");

@@ -123,7 +123,9 @@ TEST(ScheduleValidation, CorrectPhasesPass) {
 
   // Destinations on one tile are told apart by their addresses.
   PointToPoint f;
-  f.problem.transfers[0].destinations = {{1, 0x10000}, {1, 0x100}, {1, 8192}};
+  f.problem.transfers.edit(0, [](ExchangeScheduleTransfer& t) {
+    t.destinations = {{1, 0x10000}, {1, 0x100}, {1, 8192}};
+  });
   f.phase.activities[1].push_back(activity(Kind::Receive, 0, 0, 8, 8, 0x10000, 16));
   f.phase.activities[1].push_back(activity(Kind::Receive, 0, 8, 16, 16, 0x100, 16));
   EXPECT_EQ(check(4, f.problem, f.phase), "ok");
@@ -243,7 +245,7 @@ TEST(ScheduleValidation, TileHorizonsAndActiveState) {
   Paired f;
   set_tile(f.phase, 3, 30, {});
   EXPECT_EQ(check(4, f.problem, f.phase), failed("phase 7 transfer 0 has 0 partner-busy activities, expected 1"));
-  f.problem.transfers[0].width = ExchangeItemWidth::Word32;
+  f.problem.transfers.edit(0, [](ExchangeScheduleTransfer& t) { t.width = ExchangeItemWidth::Word32; });
   EXPECT_EQ(check(4, f.problem, f.phase), failed("phase 7 tile 3 has inconsistent active state"));
 }
 
@@ -297,7 +299,7 @@ TEST(ScheduleValidation, ActivityRules) {
 
   // A transfer without source addresses has nothing a send can match.
   PointToPoint g;
-  g.problem.transfers[0].source_addresses.clear();
+  g.problem.transfers.edit(0, [](ExchangeScheduleTransfer& t) { t.source_addresses.clear(); });
   EXPECT_EQ(check(4, g.problem, g.phase), failed("phase 7 transfer 0 has a mismatched send activity"));
 }
 
@@ -468,7 +470,7 @@ TEST(ScheduleValidation, CountsAfterEveryTile) {
       // again and does not stand in for a second equal one.
       {"receive repeated",
        [](auto& pr, auto& ph) {
-         pr.transfers[0].destinations.push_back({1, 8192});
+         pr.transfers.edit(0, [](ExchangeScheduleTransfer& t) { t.destinations.push_back({1, 8192}); });
          ph.activities[1].push_back(activity(Kind::Receive, 0, 0, 16, 16, 8192, 16));
        },
        "phase 7 transfer 0 does not have exactly one activity per destination"},

@@ -77,7 +77,8 @@ TEST(SnapshotReader, AcceptsWidthObjectsEscapedKeysRangeLimitsAndEmptyLists) {
   EXPECT_EQ(result->tile_count, 65535);
   ASSERT_EQ(result->phases.size(), 2u);
   EXPECT_TRUE(result->phases[0].transfers.empty());
-  const ExchangeScheduleTransfer& t = result->phases[1].transfers.at(0);
+  ASSERT_EQ(result->phases[1].transfers.size(), 1u);
+  const ExchangeScheduleTransferView t = result->phases[1].transfers[0];
   EXPECT_EQ(t.source, 65535);
   EXPECT_TRUE(t.source_addresses.empty());
   EXPECT_TRUE(t.destinations.empty());

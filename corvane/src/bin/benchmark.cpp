@@ -112,10 +112,14 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   if (auto valid = snapshot.validate(); !valid) return std::unexpected(CommandError(valid.error()));
 
   if (args.first_iteration_only) {
-    for (auto& phase : snapshot.phases)
-      for (auto& transfer : phase.transfers)
-        if (transfer.source_addresses.size() > 1)
-          transfer.source_addresses.erase(transfer.source_addresses.begin() + 1, transfer.source_addresses.end());
+    for (auto& phase : snapshot.phases) {
+      ipu_codegen::exchange::ExchangeScheduleTransfers first_only;
+      for (auto transfer : phase.transfers) {
+        if (transfer.source_addresses.size() > 1) transfer.source_addresses = transfer.source_addresses.first(1);
+        first_only.push_back(transfer);
+      }
+      phase.transfers = std::move(first_only);
+    }
   }
 
   const std::set<std::uint32_t> wanted(args.phases.begin(), args.phases.end());

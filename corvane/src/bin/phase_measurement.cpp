@@ -41,12 +41,10 @@ CommandResult<ExchangeScheduleProblem> relocated(const ExchangeScheduleProblem& 
     address += by;
     return true;
   };
-  for (auto& transfer : copy.transfers) {
-    for (auto& address : transfer.source_addresses)
-      if (!shift(address)) return std::unexpected(CommandError("relocated address overflow"));
-    for (auto& destination : transfer.destinations)
-      if (!shift(destination.address)) return std::unexpected(CommandError("relocated address overflow"));
-  }
+  for (auto& address : copy.transfers.all_source_addresses())
+    if (!shift(address)) return std::unexpected(CommandError("relocated address overflow"));
+  for (auto& destination : copy.transfers.all_destinations())
+    if (!shift(destination.address)) return std::unexpected(CommandError("relocated address overflow"));
   return copy;
 }
 

@@ -65,7 +65,7 @@ struct ReceiveAccess {
 // reach a send that starts less than the longest receive access after it, so
 // each send looks at a window of receives instead of all of them.
 bool has_sram_overlap(const std::vector<SendAccess>& sends, std::vector<ReceiveAccess>& receives,
-                      const std::vector<ExchangeScheduleTransfer>& transfers,
+                      const ExchangeScheduleTransfers& transfers,
                       std::vector<ElementRange>& source_elements) {
   if (sends.empty() || receives.empty()) return false;
   std::sort(receives.begin(), receives.end(),
@@ -212,7 +212,7 @@ private:
     receive_counts_.assign(first_destination_[transfer_count], 0);
     destination_order_.resize(receive_counts_.size());
     for (std::size_t i = 0; i < transfer_count; ++i) {
-      const auto& destinations = transfers_[i].destinations;
+      const auto destinations = transfers_[i].destinations;
       const auto slice = destination_order_.begin() + static_cast<std::ptrdiff_t>(first_destination_[i]);
       std::iota(slice, slice + static_cast<std::ptrdiff_t>(destinations.size()), std::uint32_t{0});
       if (destinations.size() > 1)
@@ -276,7 +276,7 @@ private:
       return invariant("phase {} tile {} transfer {} has invalid cycle interval", p_, t, a.transfer);
     if (a.transfer >= transfers_.size())
       return invariant("phase {} tile {} references missing transfer {}", p_, t, a.transfer);
-    const ExchangeScheduleTransfer& x = transfers_[a.transfer];
+    const ExchangeScheduleTransferView x = transfers_[a.transfer];
     if (a.words != x.words) return invariant("phase {} tile {} transfer {} has wrong word count", p_, t, a.transfer);
     // A transfer without source addresses has no first address to match.
     const bool first_source = !x.source_addresses.empty() && a.address == x.source_addresses.front();
@@ -354,7 +354,7 @@ private:
   const std::uint16_t tile_count_;
   const ExchangePhaseId p_;
   const PhysicalExchangePhase& phase_;
-  const std::vector<ExchangeScheduleTransfer>& transfers_;
+  const ExchangeScheduleTransfers& transfers_;
 
   std::vector<std::uint64_t> send_counts_;
   std::vector<std::uint64_t> partner_busy_counts_;

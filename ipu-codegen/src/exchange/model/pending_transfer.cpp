@@ -25,11 +25,12 @@ bool fits_span(std::uint32_t address, std::uint32_t words) {
   return std::uint64_t{address} + std::uint64_t{words} * 4 <= 0xFFFFFFFFull;
 }
 
-// Checks and converts one transfer. `seen` holds, per tile, the stamp of the
-// last transfer that named the tile as a destination.
-LoweringResult<PendingTransfer> convert_transfer(ExchangePhaseId phase, std::size_t i,
-                                                 const ExchangeScheduleTransfer& transfer,
-                                                 std::uint16_t tile_count, std::vector<std::size_t>& seen) {
+// Checks one transfer and gives its paired partner (none for Word32).
+// `seen` holds, per tile, the stamp of the last transfer that named the tile
+// as a destination.
+LoweringResult<std::optional<std::uint16_t>> check_transfer(ExchangePhaseId phase, std::size_t i,
+                                                            const ExchangeScheduleTransferView& transfer,
+                                                            std::uint16_t tile_count, std::vector<std::size_t>& seen) {
   const auto invalid = [](std::string text) { return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(text))); };
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
   const std::uint32_t words = transfer.words;
@@ -55,8 +56,6 @@ LoweringResult<PendingTransfer> convert_transfer(ExchangePhaseId phase, std::siz
     return invalid(fmt::format("phase {} transfer {} has no destinations", phase, i));
 
   const std::size_t stamp = i + 1;
-  PendingTransfer pending;
-  pending.destinations.reserve(transfer.destinations.size());
   for (const ExchangeScheduleDestination& d : transfer.destinations) {
     const auto invalid_tile = [&] {
       return invalid(fmt::format("phase {} transfer {} has invalid destination tile {}", phase, i, d.tile));
@@ -74,21 +73,30 @@ LoweringResult<PendingTransfer> convert_transfer(ExchangePhaseId phase, std::siz
     if ((d.address & alignment_mask) != 0)
       return invalid(fmt::format("phase {} transfer {} has unaligned destination address {:#x}", phase, i, d.address));
     if (!fits_span(d.address, words)) return std::unexpected(ExchangeLoweringError::overflow());
-    pending.destinations.emplace_back(d.tile, d.address);
   }
 
-  if (paired) {
-    const auto partner = c600_topology().paired_logical(transfer.source);
-    if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
-    // Every later stage indexes its per-tile lists with the partner.
-    if (*partner >= tile_count)
-      return invalid(fmt::format("phase {} transfer {} has source tile {} without a paired partner in 0..{}", phase,
-                                 i, transfer.source, tile_count));
-    pending.paired = *partner;
-  }
+  if (!paired) return std::nullopt;
+  const auto partner = c600_topology().paired_logical(transfer.source);
+  if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
+  // Every later stage indexes its per-tile lists with the partner.
+  if (*partner >= tile_count)
+    return invalid(fmt::format("phase {} transfer {} has source tile {} without a paired partner in 0..{}", phase, i,
+                               transfer.source, tile_count));
+  return *partner;
+}
 
-  pending.source_addresses = transfer.source_addresses;
-  pending.words = words;
+// Checks and converts one transfer.
+LoweringResult<PendingTransfer> convert_transfer(ExchangePhaseId phase, std::size_t i,
+                                                 const ExchangeScheduleTransferView& transfer,
+                                                 std::uint16_t tile_count, std::vector<std::size_t>& seen) {
+  auto partner = check_transfer(phase, i, transfer, tile_count, seen);
+  if (!partner) return std::unexpected(std::move(partner.error()));
+  PendingTransfer pending;
+  pending.destinations.reserve(transfer.destinations.size());
+  for (const ExchangeScheduleDestination& d : transfer.destinations) pending.destinations.emplace_back(d.tile, d.address);
+  pending.paired = *partner;
+  pending.source_addresses.assign(transfer.source_addresses.begin(), transfer.source_addresses.end());
+  pending.words = transfer.words;
   pending.source = transfer.source;
   pending.width = transfer.width;
   pending.refresh_source_elements();
@@ -139,19 +147,32 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(const Exchange
   return pending;
 }
 
+LoweringResult<void> check_problem(const ExchangeScheduleProblem& problem, std::uint16_t tile_count) {
+  std::vector<std::size_t> seen(tile_count, 0);
+  for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+    if (auto checked = check_transfer(problem.phase, i, problem.transfers[i], tile_count, seen); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
+  return {};
+}
+
 ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, const std::vector<PendingTransfer>& pending) {
   ExchangeScheduleProblem problem;
   problem.phase = phase;
-  problem.transfers.reserve(pending.size());
+  std::size_t addresses = 0;
+  std::size_t destinations = 0;
   for (const PendingTransfer& p : pending) {
-    ExchangeScheduleTransfer t;
+    addresses += p.source_addresses.size();
+    destinations += p.destinations.size();
+  }
+  problem.transfers.reserve(pending.size(), addresses, destinations);
+  for (const PendingTransfer& p : pending) {
+    ExchangeScheduleTransfers::Record& t = problem.transfers.open_transfer();
     t.source = p.source;
-    t.source_addresses = p.source_addresses;
-    t.destinations.reserve(p.destinations.size());
-    for (const auto& [tile, address] : p.destinations) t.destinations.push_back({tile, address});
     t.words = p.words;
     t.width = p.width;
-    problem.transfers.push_back(std::move(t));
+    for (const std::uint32_t a : p.source_addresses) problem.transfers.append_source_address(a);
+    for (const auto& [tile, address] : p.destinations) problem.transfers.append_destination() = {tile, address};
   }
   return problem;
 }

@@ -56,6 +56,10 @@ struct PendingTransfer {
 LoweringResult<std::vector<PendingTransfer>> pending_from_problem(const ExchangeScheduleProblem& problem,
                                                                   std::uint16_t tile_count);
 
+// The checks of pending_from_problem without the conversion: the same first
+// failure, nothing kept.
+LoweringResult<void> check_problem(const ExchangeScheduleProblem& problem, std::uint16_t tile_count);
+
 // The snapshot problem whose transfers are `pending` in list order.
 ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, const std::vector<PendingTransfer>& pending);
 

@@ -26,9 +26,7 @@ LoweringResult<void> ExchangeScheduleSnapshot::validate() const {
     if (!seen.insert(problem.phase).second)
       return std::unexpected(
           ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
-    // The conversion carries every transfer check; its result is not kept.
-    if (auto pending = pending_from_problem(problem, tile_count); !pending)
-      return std::unexpected(std::move(pending.error()));
+    if (auto checked = check_problem(problem, tile_count); !checked) return std::unexpected(std::move(checked.error()));
   }
   return {};
 }

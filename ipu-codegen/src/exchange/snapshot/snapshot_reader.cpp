@@ -172,18 +172,19 @@ void* field_address(Slot record, void* target, std::size_t index) {
       return &p->transfers;
     }
     case Slot::Transfer: {
-      auto* t = static_cast<ExchangeScheduleTransfer*>(target);
+      // A transfer being read is the last one of its phase; its lists are
+      // appended through the phase's transfers.
+      auto* transfers = static_cast<ExchangeScheduleTransfers*>(target);
       switch (index) {
         case 0:
-          return &t->source;
+          return &transfers->last_record().source;
         case 1:
-          return &t->source_addresses;
         case 2:
-          return &t->destinations;
+          return transfers;
         case 3:
-          return &t->words;
+          return &transfers->last_record().words;
         default:
-          return &t->width;
+          return &transfers->last_record().width;
       }
     }
     default: {
@@ -194,15 +195,17 @@ void* field_address(Slot record, void* target, std::size_t index) {
   }
 }
 
-// Appends a default record to a list and gives its address.
+// Appends a default record to a list and gives the record's target: its
+// address, or for a transfer the phase's transfers it was appended to.
 void* append_record(Slot list, void* target) {
   switch (list) {
     case Slot::ProblemList:
       return &static_cast<std::vector<ExchangeScheduleProblem>*>(target)->emplace_back();
     case Slot::TransferList:
-      return &static_cast<std::vector<ExchangeScheduleTransfer>*>(target)->emplace_back();
+      static_cast<ExchangeScheduleTransfers*>(target)->open_transfer();
+      return target;
     default:
-      return &static_cast<std::vector<ExchangeScheduleDestination>*>(target)->emplace_back();
+      return &static_cast<ExchangeScheduleTransfers*>(target)->append_destination();
   }
 }
 
@@ -215,7 +218,7 @@ struct Frame {
   std::uint8_t seen = 0;    // object form: fields already given, one bit each
   int field = -1;           // object form: field of the pending value, -1 for an unknown key
   std::uint64_t count = 0;  // array form: elements so far; width: keys so far; skip: open levels
-  void* target = nullptr;   // the record, list or width being filled
+  void* target = nullptr;   // the record, list or width being filled (a phase's transfers for their records and lists)
 };
 
 // Where the value that starts now goes.
@@ -264,7 +267,7 @@ public:
     if (text.cut || value > maximum || (negative && value != 0))
       return fail(fmt::format("invalid value: integer `{}`, expected {}", quoted(text), expected_text(t.slot)));
     if (t.list) {
-      static_cast<std::vector<std::uint32_t>*>(t.address)->push_back(static_cast<std::uint32_t>(value));
+      static_cast<ExchangeScheduleTransfers*>(t.address)->append_source_address(static_cast<std::uint32_t>(value));
     } else if (t.slot == Slot::U16) {
       *static_cast<std::uint16_t*>(t.address) = static_cast<std::uint16_t>(value);
     } else {
@@ -366,6 +369,9 @@ public:
         return fail_ahead(fmt::format("invalid length {}, expected struct {} with {} elements", frame.count,
                                       layout.name, layout.fields.size()));
     }
+    // A phase's arrays keep no growth slack once its last transfer is read.
+    if (frame.kind == FrameKind::List && frame.slot == Slot::TransferList)
+      static_cast<ExchangeScheduleTransfers*>(frame.target)->shrink_to_fit();
     stack_.pop_back();
     return true;
   }
