@@ -55,6 +55,40 @@ TEST(SnapshotReader, ObjectAndArrayFormsDecodeAlike) {
   EXPECT_EQ(destinations[1], destinations[0]);
 }
 
+// Every transfer of a phase appends its lists to arrays shared with its
+// neighbours: lists given in any field order, empty or long, must still land
+// with their own transfer, and each phase keeps its own arrays.
+TEST(SnapshotReader, ListsStayWithTheirTransferWhateverTheFieldOrder) {
+  const std::string text =
+      "{\"schema_version\": 3, \"tile_count\": 4, \"phases\": ["
+      "{\"transfers\": ["
+      "{\"destinations\": [{\"tile\": 1, \"address\": 8}, [2, 16]], \"words\": 2, \"skip\": [9, 9],"
+      " \"source_addresses\": [4, 12, 20], \"width\": \"Word32\", \"source\": 0},"
+      "[3, [], [[0, 32]], 1, {\"Paired64\": null}],"
+      "{\"width\": \"Word32\", \"source_addresses\": [40], \"source\": 2, \"words\": 5,"
+      " \"destinations\": []}], \"phase\": 1},"
+      "[2, [[1, [44, 48], [[3, 52]], 6, \"Word32\"]]]]}";
+  const auto result = read_snapshot(text);
+  ASSERT_TRUE(result) << result.error().display();
+
+  ExchangeScheduleSnapshot expected;
+  expected.schema_version = 3;
+  expected.tile_count = 4;
+  expected.phases.push_back({1,
+                             {{0, {4, 12, 20}, {{1, 8}, {2, 16}}, 2, ExchangeItemWidth::Word32},
+                              {3, {}, {{0, 32}}, 1, ExchangeItemWidth::Paired64},
+                              {2, {40}, {}, 5, ExchangeItemWidth::Word32}}});
+  expected.phases.push_back({2, {{1, {44, 48}, {{3, 52}}, 6, ExchangeItemWidth::Word32}}});
+  EXPECT_EQ(*result, expected);
+  const ExchangeScheduleTransfers& first = result->phases[0].transfers;
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0], expected.phases[0].transfers[0]);
+  EXPECT_TRUE(first[1].source_addresses.empty());
+  EXPECT_EQ(first[1].destinations.size(), 1u);
+  EXPECT_EQ(first[2].source_addresses.size(), 1u);
+  EXPECT_TRUE(first[2].destinations.empty());
+}
+
 TEST(SnapshotReader, SkipsUnknownKeysWhateverTheirValue) {
   const std::string comment = "\"comment\": {\"notes\": [1, -2.5e3, \"x\", null, true, [[{}]], {\"words\": \"no\"}]}";
   const std::string text =
