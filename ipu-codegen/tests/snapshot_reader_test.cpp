@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exchange/snapshot/snapshot_reader.hpp"
+#include "exchange/snapshot/snapshot_stream.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {
@@ -264,6 +265,43 @@ TEST(SnapshotReader, StreamsFilesAcrossBufferRefills) {
   std::fclose(file);
   ASSERT_TRUE(decoded) << decoded.error().display();
   EXPECT_EQ(*decoded, minimal());
+}
+
+// Runs of string bytes and short integers are taken a buffer at a time: a
+// file, whose 8 KiB buffer ends at every byte of the values in turn, must
+// decode exactly like the same text held whole.
+TEST(SnapshotReader, FilesAndTextsAgreeWhereverTheBufferEnds) {
+  const std::vector<std::string> tails = {
+      "\"schema_version\": 3, \"tile_count\": 4, \"phases\": [{\"phase\": 123456789, \"transfers\": []}]}",
+      "\"schema_version\": 4294967295, \"tile_count\": 65536}",
+      "\"schema_version\": 4294967296}",
+      "\"schema_version\": 1234567890.5}",
+      "\"schema_version\": 12e1}",
+      "\"schema_version\": 07}",
+      "\"tile_count\": \"Word\u00e932\\n\"}",
+      "\"tile_count\": [\"ab\tc\"]}",
+  };
+  const std::string head = "{\"pad\": \"";
+  for (const std::string& tail : tails) {
+    for (std::size_t end = 0; end < 48; ++end) {
+      // The pad string closes `end` bytes before the buffer ends.
+      const std::string text =
+          head + std::string(SnapshotStream::kBufferSize - head.size() - 3 - end, 'p') + "\", " + tail;
+      std::FILE* file = std::tmpfile();
+      ASSERT_NE(file, nullptr);
+      std::fwrite(text.data(), 1, text.size(), file);
+      std::rewind(file);
+      const auto from_file = read_snapshot(file);
+      std::fclose(file);
+      const auto from_text = read_snapshot(text);
+      SCOPED_TRACE(tail + " with the buffer ending " + std::to_string(end) + " bytes in");
+      ASSERT_EQ(from_file.has_value(), from_text.has_value());
+      if (from_text)
+        EXPECT_EQ(*from_file, *from_text);
+      else
+        EXPECT_EQ(from_file.error().display(), from_text.error().display());
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // so that every fault keeps its place.
 #include "exchange/snapshot/snapshot_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -28,6 +29,12 @@ enum class State : std::uint8_t {
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A string byte that stands for itself: ASCII, neither a control character,
+// a quote nor a backslash.
+bool is_plain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
 
 // The fault of a byte that cannot follow in `state`.
 JsonFault unexpected_in(State state) {
@@ -84,6 +91,16 @@ public:
     }
     if (starts_point) ++points_;
     bytes_[size_++] = c;
+  }
+  // A run of ASCII bytes, one code point each.
+  void put_ascii(std::string_view run) {
+    if (cut_) return;
+    const std::size_t room = std::min(kValueTextCodePoints - points_, bytes_.size() - size_);
+    const std::size_t kept = std::min(run.size(), room);
+    std::copy_n(run.data(), kept, bytes_.data() + size_);
+    size_ += kept;
+    points_ += kept;
+    if (run.size() > kept) cut_ = true;
   }
   void put_code_point(unsigned point) {
     if (point <= 0x7F) {
@@ -238,6 +255,16 @@ private:
     head_.clear();
     bool lone_surrogate = false;
     for (;;) {
+      // Plain bytes are taken a buffered run at a time; the byte after a run
+      // goes through the checks below.
+      const std::string_view buffered = stream_.buffered();
+      std::size_t run = 0;
+      while (run < buffered.size() && is_plain(buffered[run])) ++run;
+      if (run > 0) {
+        head_.put_ascii(buffered.substr(0, run));
+        stream_.skip_in_line(run);
+        continue;
+      }
       const char c = stream_.Peek();
       if (c == '\\') {
         stream_.Take();
@@ -369,6 +396,20 @@ private:
   // exponent becomes "out of range".
   JsonFault number() {
     head_.clear();
+    // Most numbers are short positive integers that end inside the buffer:
+    // up to nine digits never leave 32-bit arithmetic, so they are taken at
+    // once when no fraction or exponent follows.
+    const std::string_view buffered = stream_.buffered();
+    if (!buffered.empty() && buffered[0] >= '1' && buffered[0] <= '9') {
+      std::size_t digits = 1;
+      while (digits < buffered.size() && digits <= 9 && is_digit(buffered[digits])) ++digits;
+      if (digits <= 9 && digits < buffered.size() && buffered[digits] != '.' && buffered[digits] != 'e' &&
+          buffered[digits] != 'E') {
+        head_.put_ascii(buffered.substr(0, digits));
+        stream_.skip_in_line(digits);
+        return accepted(events_.number(head_.text(), false));
+      }
+    }
     bool fractional = false;
     const bool minus = consume_kept('-');
     unsigned i = 0;

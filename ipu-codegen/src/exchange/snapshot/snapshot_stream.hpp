@@ -39,6 +39,18 @@ public:
     return c;
   }
 
+  // The bytes from the next one to the end of the buffer (none at the end),
+  // for scanning a run of bytes at once.
+  std::string_view buffered() const {
+    return at_end_ ? std::string_view() : std::string_view(current_, static_cast<std::size_t>(end_ - current_));
+  }
+  // Consumes the first n buffered bytes, which hold no line break.
+  void skip_in_line(std::size_t n) {
+    current_ += n;
+    column_ += n;
+    if (current_ == end_) refill();
+  }
+
   // True once every byte of the input has been consumed.
   bool at_end() const { return at_end_; }
   // The errno of a failed read, 0 when none failed. A failed read ends the input.
