@@ -93,7 +93,8 @@ LoweringResult<PendingTransfer> convert_transfer(ExchangePhaseId phase, std::siz
   if (!partner) return std::unexpected(std::move(partner.error()));
   PendingTransfer pending;
   pending.destinations.reserve(transfer.destinations.size());
-  for (const ExchangeScheduleDestination& d : transfer.destinations) pending.destinations.emplace_back(d.tile, d.address);
+  for (const ExchangeScheduleDestination& d : transfer.destinations)
+    pending.destinations.emplace_back(d.tile, d.address);
   pending.paired = *partner;
   pending.source_addresses.assign(transfer.source_addresses.begin(), transfer.source_addresses.end());
   pending.words = transfer.words;

@@ -8,7 +8,8 @@ namespace ipu_codegen::exchange {
 
 bool operator==(const ExchangeScheduleTransferView& a, const ExchangeScheduleTransferView& b) {
   return a.source == b.source && a.words == b.words && a.width == b.width &&
-         std::ranges::equal(a.source_addresses, b.source_addresses) && std::ranges::equal(a.destinations, b.destinations);
+         std::ranges::equal(a.source_addresses, b.source_addresses) &&
+         std::ranges::equal(a.destinations, b.destinations);
 }
 
 bool operator==(const ExchangeScheduleTransferView& a, const ExchangeScheduleTransfer& b) {
