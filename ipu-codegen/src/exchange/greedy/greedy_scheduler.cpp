@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -239,6 +240,181 @@ private:
   bool has_multicast_ = false;
 };
 
+// Phases without a multicast. Nothing consumes remaining work there, so
+// every key after the ready cycle is fixed from the start: they collapse into
+// one rank per transfer (0 is placed first), and a queue entry is the 64-bit
+// key (ready, rank), both halves inverted so that the greatest key is the
+// next transfer. What a refresh reads, the dependency bound and the up to
+// three tiles, is one 16-byte record per rank.
+//
+// Invariant: a stored key never understates its transfer's priority (free
+// cycles and dependency bounds only grow, the rank is fixed), so a head
+// whose refreshed key equals the stored one is the greatest of all current
+// keys. Ranks are unique, so the order is total and the placements are those
+// of TransferScheduler on the same phase, whatever the queue's layout or
+// rebuilds.
+class RankedScheduler {
+public:
+  static bool applies(const SchedulingProblem& problem) {
+    return problem.transfers.size() < kNone &&
+           std::none_of(problem.transfers.begin(), problem.transfers.end(),
+                        [](const PendingTransfer& t) { return t.destinations.size() >= 2; });
+  }
+
+  RankedScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
+      : successors_(problem.successors), tile_ready_(schedule.tile_ready) {
+    const std::span<const PendingTransfer> transfers = problem.transfers;
+    const std::size_t n = transfers.size();
+    if (problem.predecessors.size() != n || successors_.size() != n)
+      ipu_exchange::fatal_internal_error("scheduling problem size");
+
+    // The order of ReadyTransfer at equal ready cycles.
+    const auto work = [&](std::uint16_t tile) {
+      if (tile >= problem.endpoint_work.size()) ipu_exchange::fatal_internal_error("schedule tile");
+      return problem.endpoint_work[tile];
+    };
+    std::vector<ReadyTransfer> by_priority(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const PendingTransfer& t = transfers[i];
+      std::uint64_t sum = work(t.source);
+      if (t.paired) sum += work(*t.paired);
+      for (const auto& [tile, address] : t.destinations) sum += work(tile);
+      by_priority[i] = ReadyTransfer{
+          .work = sum,
+          .destination_count = t.destinations.size(),
+          .index = i,
+          .ready = 0,
+          .items = t.item_count(),
+          .source = t.source,
+      };
+    }
+    std::sort(by_priority.begin(), by_priority.end(), std::greater<>());
+
+    ranked_.resize(n);
+    rank_of_.resize(n);
+    const auto checked = [&](std::uint16_t tile) {
+      if (tile >= tile_ready_.size()) ipu_exchange::fatal_internal_error("schedule tile");
+      return tile;
+    };
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto i = static_cast<std::uint32_t>(by_priority[r].index);
+      const PendingTransfer& t = transfers[i];
+      rank_of_[i] = static_cast<std::uint32_t>(r);
+      Ranked& ranked = ranked_[r];
+      ranked.index = i;
+      ranked.source = checked(t.source);
+      if (t.paired) ranked.partner = checked(*t.paired);
+      if (!t.destinations.empty()) ranked.destination = checked(t.destinations.front().first);
+    }
+
+    // Initially ready transfers on the same tiles wait behind their best
+    // member, as in TransferScheduler; a member's successor in its group is
+    // the next better rank.
+    remaining_predecessors_.resize(n);
+    next_member_.assign(n, kNone);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> initial;
+    for (std::size_t i = 0; i < n; ++i) {
+      remaining_predecessors_[i] = static_cast<std::uint32_t>(problem.predecessors[i].size());
+      if (problem.predecessors[i].empty()) {
+        const Ranked& t = ranked_[rank_of_[i]];
+        const std::uint64_t tiles = std::uint64_t{t.source} << 32 | std::uint64_t{t.partner} << 16 | t.destination;
+        initial.emplace_back(tiles, rank_of_[i]);
+      }
+    }
+    std::sort(initial.begin(), initial.end());
+    heads_.reserve(initial.size());
+    for (std::size_t k = 0; k < initial.size(); ++k) {
+      if (k != 0 && initial[k - 1].first == initial[k].first)
+        next_member_[initial[k - 1].second] = initial[k].second;
+      else
+        heads_.push(key(0, initial[k].second));
+    }
+  }
+
+  LoweringResult<void> run(const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+                           MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
+                           std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
+    LastPlaced last_placed(schedule.tile_ready.size());
+    while (!heads_.empty()) {
+      const std::uint64_t head = refresh_head();
+      heads_.pop();
+      const std::uint32_t rank = key_rank(head);
+      if (const std::uint32_t next = next_member_[rank]; next != kNone) heads_.push(key(key_ready(head), next));
+
+      const std::size_t i = ranked_[rank].index;
+      auto placed = schedule.append(topology, transfers, incoming_bases, receiver_counts, i, ranked_[rank].earliest,
+                                    incremental_validation, last_placed);
+      if (!placed) return std::unexpected(placed.error());
+      const std::uint32_t done = *placed;
+
+      for (const std::uint32_t s : successors_[i]) {
+        if (s >= rank_of_.size()) ipu_exchange::fatal_internal_error("successor position");
+        const std::uint32_t r = rank_of_[s];
+        std::uint32_t& earliest = ranked_[r].earliest;
+        earliest = std::max(earliest, done);
+        if (--remaining_predecessors_[s] == 0) heads_.push(key(earliest, r));
+      }
+    }
+    return {};
+  }
+
+private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  // Tile numbers stay below the 16-bit tile count.
+  static constexpr std::uint16_t kNoTile = std::numeric_limits<std::uint16_t>::max();
+
+  struct Ranked {
+    // The dependency bound: the latest completion of a placed predecessor.
+    std::uint32_t earliest = 0;
+    // Position in the pending list.
+    std::uint32_t index = 0;
+    std::uint16_t source = 0;
+    std::uint16_t partner = kNoTile;
+    std::uint16_t destination = kNoTile;
+  };
+
+  static std::uint64_t key(std::uint32_t ready, std::uint32_t rank) {
+    return std::uint64_t{~ready} << 32 | std::uint32_t{~rank};
+  }
+  static std::uint32_t key_ready(std::uint64_t key) { return ~static_cast<std::uint32_t>(key >> 32); }
+  static std::uint32_t key_rank(std::uint64_t key) { return ~static_cast<std::uint32_t>(key); }
+
+  std::uint32_t ready_of(std::uint32_t rank) const {
+    const Ranked& t = ranked_[rank];
+    std::uint32_t ready = std::max(t.earliest, tile_ready_[t.source].send_free);
+    if (t.partner != kNoTile) ready = std::max(ready, tile_ready_[t.partner].send_free);
+    if (t.destination != kNoTile) ready = std::max(ready, tile_ready_[t.destination].receive_free);
+    return ready;
+  }
+
+  // Refreshes stale heads until the head is current, and returns it.
+  std::uint64_t refresh_head() {
+    std::uint64_t stale = 0;
+    for (;;) {
+      const std::uint64_t stored = heads_.top();
+      const std::uint32_t rank = key_rank(stored);
+      const std::uint32_t ready = ready_of(rank);
+      if (ready == key_ready(stored)) return stored;
+      ++stale;
+      if (ready_queue_needs_rebuild(stale, heads_.size()))
+        heads_.rebuild([this](std::uint64_t& entry) {
+          const std::uint32_t r = key_rank(entry);
+          entry = key(ready_of(r), r);
+        });
+      else
+        heads_.replace_top(key(ready, rank));
+    }
+  }
+
+  const std::vector<std::vector<std::uint32_t>>& successors_;
+  const std::vector<TileReady>& tile_ready_;
+  std::vector<Ranked> ranked_;
+  std::vector<std::uint32_t> rank_of_;
+  std::vector<std::uint32_t> next_member_;
+  std::vector<std::uint32_t> remaining_predecessors_;
+  BasicReadyQueue<std::uint64_t> heads_;
+};
+
 }  // namespace
 
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_exchange::Topology& topology,
@@ -247,9 +423,17 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
                                                                       std::span<const std::uint64_t> receiver_counts,
                                                                       bool incremental_validation) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
-  TransferScheduler scheduler(problem, schedule);
-  if (auto run = scheduler.run(topology, schedule, incoming_bases, receiver_counts, incremental_validation); !run)
-    return std::unexpected(run.error());
+  if (RankedScheduler::applies(problem)) {
+    RankedScheduler scheduler(problem, schedule);
+    if (auto run = scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts,
+                                 incremental_validation);
+        !run)
+      return std::unexpected(run.error());
+  } else {
+    TransferScheduler scheduler(problem, schedule);
+    if (auto run = scheduler.run(topology, schedule, incoming_bases, receiver_counts, incremental_validation); !run)
+      return std::unexpected(run.error());
+  }
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
 }
