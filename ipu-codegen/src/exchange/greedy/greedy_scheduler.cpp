@@ -339,13 +339,17 @@ public:
       const std::uint64_t head = refresh_head();
       heads_.pop();
       const std::uint32_t rank = key_rank(head);
-      if (const std::uint32_t next = next_member_[rank]; next != kNone) heads_.push(key(key_ready(head), next));
-
       const std::size_t i = ranked_[rank].index;
+      // Read only after the placement, which gives these misses time.
+      __builtin_prefetch(&next_member_[rank]);
+      __builtin_prefetch(&successors_[i]);
+
       auto placed = schedule.append(topology, transfers, incoming_bases, receiver_counts, i, ranked_[rank].earliest,
                                     incremental_validation, last_placed);
       if (!placed) return std::unexpected(placed.error());
       const std::uint32_t done = *placed;
+
+      if (const std::uint32_t next = next_member_[rank]; next != kNone) heads_.push(key(key_ready(head), next));
 
       for (const std::uint32_t s : successors_[i]) {
         if (s >= rank_of_.size()) ipu_exchange::fatal_internal_error("successor position");
