@@ -425,9 +425,10 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
                                                                       const SchedulingProblem& problem,
                                                                       std::span<const std::uint32_t> incoming_bases,
                                                                       std::span<const std::uint64_t> receiver_counts,
-                                                                      bool incremental_validation) {
+                                                                      bool incremental_validation,
+                                                                      GreedyQueue queue) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
-  if (RankedScheduler::applies(problem)) {
+  if (queue == GreedyQueue::Fitting && RankedScheduler::applies(problem)) {
     RankedScheduler scheduler(problem, schedule);
     if (auto run = scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts,
                                  incremental_validation);
