@@ -343,6 +343,7 @@ public:
       // Read only after the placement, which gives these misses time.
       __builtin_prefetch(&next_member_[rank]);
       __builtin_prefetch(&successors_[i]);
+      if (!heads_.empty()) __builtin_prefetch(&ranked_[key_rank(heads_.top())]);
 
       auto placed = schedule.append(topology, transfers, incoming_bases, receiver_counts, i, ranked_[rank].earliest,
                                     incremental_validation, last_placed);
@@ -405,8 +406,12 @@ private:
           const std::uint32_t r = key_rank(entry);
           entry = key(ready_of(r), r);
         });
-      else
+      else {
+        // The next head to check is this one or the runner-up; fetch the
+        // runner-up's record while this one sinks.
+        if (heads_.size() > 1) __builtin_prefetch(&ranked_[key_rank(heads_.runner_up())]);
         heads_.replace_top(key(ready, rank));
+      }
     }
   }
 

@@ -40,6 +40,17 @@ public:
     return entries_.front();
   }
 
+  // The greatest entry below the head: the head after a pop, or after a
+  // replace_top that sinks the head. Needs two entries.
+  const Entry& runner_up() const {
+    if (entries_.size() < 2) ipu_exchange::fatal_internal_error("ready runner-up");
+    const std::size_t last = std::min<std::size_t>(1 + kArity, entries_.size());
+    std::size_t best = 1;
+    for (std::size_t child = 2; child < last; ++child)
+      if (entries_[best] < entries_[child]) best = child;
+    return entries_[best];
+  }
+
   void push(const Entry& entry) {
     entries_.push_back(entry);
     sift_up(entries_.size() - 1);
