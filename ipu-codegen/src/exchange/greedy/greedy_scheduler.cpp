@@ -247,12 +247,13 @@ private:
 // next transfer. What a refresh reads, the dependency bound and the up to
 // three tiles, is one 16-byte record per rank.
 //
-// Invariant: a stored key never understates its transfer's priority (free
-// cycles and dependency bounds only grow, the rank is fixed), so a head
-// whose refreshed key equals the stored one is the greatest of all current
-// keys. Ranks are unique, so the order is total and the placements are those
-// of TransferScheduler on the same phase, whatever the queue's layout or
-// rebuilds.
+// Invariant: entry for entry, the queue holds the keys TransferScheduler
+// would hold and meets the same pushes, head refreshes and rebuilds. The
+// rank stands for the fixed keys and is unique, so both orders agree on
+// every comparison and the placements are the same. Only this lockstep
+// makes them so: a transfer placed into a gap moves a tile's free cycle
+// earlier, stored keys then err in either direction, and the points where
+// heads are refreshed or the queue rebuilt are part of the result.
 class RankedScheduler {
 public:
   static bool applies(const SchedulingProblem& problem) {
