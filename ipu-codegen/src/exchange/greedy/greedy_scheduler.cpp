@@ -269,12 +269,19 @@ public:
     if (problem.predecessors.size() != n || successors_.size() != n)
       ipu_exchange::fatal_internal_error("scheduling problem size");
 
-    // The order of ReadyTransfer at equal ready cycles.
+    // The order of ReadyTransfer at equal ready cycles. Everything is read
+    // from the pending list in list order; the ranks then only move the
+    // compact records.
     const auto work = [&](std::uint16_t tile) {
       if (tile >= problem.endpoint_work.size()) ipu_exchange::fatal_internal_error("schedule tile");
       return problem.endpoint_work[tile];
     };
+    const auto checked = [&](std::uint16_t tile) {
+      if (tile >= tile_ready_.size()) ipu_exchange::fatal_internal_error("schedule tile");
+      return tile;
+    };
     std::vector<ReadyTransfer> by_priority(n);
+    std::vector<Ranked> by_index(n);
     for (std::size_t i = 0; i < n; ++i) {
       const PendingTransfer& t = transfers[i];
       std::uint64_t sum = work(t.source);
@@ -288,36 +295,31 @@ public:
           .items = t.item_count(),
           .source = t.source,
       };
-    }
-    std::sort(by_priority.begin(), by_priority.end(), std::greater<>());
-
-    ranked_.resize(n);
-    rank_of_.resize(n);
-    const auto checked = [&](std::uint16_t tile) {
-      if (tile >= tile_ready_.size()) ipu_exchange::fatal_internal_error("schedule tile");
-      return tile;
-    };
-    for (std::size_t r = 0; r < n; ++r) {
-      const auto i = static_cast<std::uint32_t>(by_priority[r].index);
-      const PendingTransfer& t = transfers[i];
-      rank_of_[i] = static_cast<std::uint32_t>(r);
-      Ranked& ranked = ranked_[r];
-      ranked.index = i;
+      Ranked& ranked = by_index[i];
+      ranked.index = static_cast<std::uint32_t>(i);
       ranked.source = checked(t.source);
       if (t.paired) ranked.partner = checked(*t.paired);
       if (!t.destinations.empty()) ranked.destination = checked(t.destinations.front().first);
     }
+    std::sort(by_priority.begin(), by_priority.end(), std::greater<>());
+    ranked_.resize(n);
+    rank_of_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto i = static_cast<std::size_t>(by_priority[r].index);
+      rank_of_[i] = static_cast<std::uint32_t>(r);
+      ranked_[r] = by_index[i];
+    }
 
     // Initially ready transfers on the same tiles wait behind their best
-    // member, as in TransferScheduler; a member's successor in its group is
-    // the next better rank.
+    // member, as in TransferScheduler; each member is followed by the next
+    // rank of its group.
     remaining_predecessors_.resize(n);
     next_member_.assign(n, kNone);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> initial;
     for (std::size_t i = 0; i < n; ++i) {
       remaining_predecessors_[i] = static_cast<std::uint32_t>(problem.predecessors[i].size());
       if (problem.predecessors[i].empty()) {
-        const Ranked& t = ranked_[rank_of_[i]];
+        const Ranked& t = by_index[i];
         const std::uint64_t tiles = std::uint64_t{t.source} << 32 | std::uint64_t{t.partner} << 16 | t.destination;
         initial.emplace_back(tiles, rank_of_[i]);
       }
