@@ -340,9 +340,13 @@ public:
     LastPlaced last_placed(schedule.tile_ready.size());
     while (!heads_.empty()) {
       const std::uint64_t head = refresh_head();
-      heads_.pop();
       const std::uint32_t rank = key_rank(head);
       const std::size_t i = ranked_[rank].index;
+      // The placement starts with a miss on the pending record; the pop
+      // below can run under it.
+      __builtin_prefetch(&transfers[i]);
+      __builtin_prefetch(reinterpret_cast<const char*>(&transfers[i]) + sizeof(PendingTransfer) - 1);
+      heads_.pop();
       // Read only after the placement, which gives these misses time.
       __builtin_prefetch(&next_member_[rank]);
       __builtin_prefetch(&successors_[i]);

@@ -48,6 +48,13 @@ bool span_meets_elements(std::uint32_t address, std::uint32_t words,
   return first != elements.end() && *first <= range->last;
 }
 
+// Asks for the cache line where the next element of `list` goes. Past the
+// capacity the address is never dereferenced, and a prefetch cannot fault.
+template <class T>
+void prefetch_end(const std::vector<T>& list) {
+  __builtin_prefetch(list.data() + list.size(), 1);
+}
+
 }  // namespace
 
 std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
@@ -111,6 +118,20 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
   if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
     return std::unexpected(assembled.error());
+  // `record` appends to per-tile lists whose ends were last touched when the
+  // tile was last used; the offset search hides their misses.
+  if (t.source < tile_memory.size() && t.source < activities.size()) {
+    prefetch_end(tile_memory[t.source].sends);
+    prefetch_end(tile_memory[t.source].send_reach);
+    prefetch_end(activities[t.source]);
+  }
+  if (t.paired && *t.paired < activities.size()) prefetch_end(activities[*t.paired]);
+  for (const std::uint16_t tile : receivers_) {
+    if (tile >= tile_memory.size() || tile >= activities.size()) continue;
+    prefetch_end(tile_memory[tile].receives);
+    prefetch_end(tile_memory[tile].receive_reach);
+    prefetch_end(activities[tile]);
+  }
   auto offset = settle_offset(t, assembled_, bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
   if (auto committed = builder.append_transfer_at(t.source, assembled_.reserved(), receivers_, assembled_.exchange,
