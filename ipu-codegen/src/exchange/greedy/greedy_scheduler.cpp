@@ -185,11 +185,6 @@ private:
     return sum;
   }
 
-  std::uint32_t ready_of(std::size_t i) const {
-    std::uint32_t ready = keys_[i].earliest;
-    for (const std::uint32_t slot : slots_of(i)) ready = std::max(ready, free_cycle(slot));
-    return ready;
-  }
 
   ReadyTransfer entry(std::size_t i, std::uint32_t ready) {
     const PendingTransfer& t = transfers_[i];
@@ -204,11 +199,22 @@ private:
   }
 
   // Without a multicast the remaining work never changes, so a stored work
-  // key stays current.
+  // key stays current. One pass over the slots gives both keys.
   void rekey(ReadyTransfer& entry) {
     const auto i = static_cast<std::size_t>(entry.index);
-    entry.ready = ready_of(i);
-    if (has_multicast_) entry.work = work_of(i);
+    std::uint32_t ready = keys_[i].earliest;
+    if (!has_multicast_) {
+      for (const std::uint32_t slot : slots_of(i)) ready = std::max(ready, free_cycle(slot));
+      entry.ready = ready;
+      return;
+    }
+    std::uint64_t work = 0;
+    for (const std::uint32_t slot : slots_of(i)) {
+      ready = std::max(ready, free_cycle(slot));
+      work += tile_work(slot_tile(slot));
+    }
+    entry.ready = ready;
+    entry.work = work;
   }
 
   void refresh_head() {
@@ -219,10 +225,12 @@ private:
       rekey(fresh);
       if (fresh.ready == stored.ready && fresh.work == stored.work) return;
       ++stale;
-      if (ready_queue_needs_rebuild(stale, heads_.size()))
+      if (ready_queue_needs_rebuild(stale, heads_.size())) {
         heads_.rebuild([this](ReadyTransfer& e) { rekey(e); });
-      else
+      } else {
+        if (heads_.size() > 1) __builtin_prefetch(&keys_[heads_.runner_up().index]);
         heads_.replace_top(fresh);
+      }
     }
   }
 
