@@ -1,5 +1,6 @@
 // The greedy list scheduler: a priority queue of ready transfers whose head is
-// refreshed lazily, and the retry with incremental alignment validation.
+// refreshed lazily, in a general form and a packed one for phases without a
+// multicast, and the retry with incremental alignment validation.
 #include "exchange/greedy/greedy_scheduler.hpp"
 
 #include <algorithm>
@@ -184,7 +185,6 @@ private:
     for (const std::uint32_t slot : slots_of(i)) sum += tile_work(slot_tile(slot));
     return sum;
   }
-
 
   ReadyTransfer entry(std::size_t i, std::uint32_t ready) {
     const PendingTransfer& t = transfers_[i];
@@ -416,12 +416,12 @@ private:
       const std::uint32_t ready = ready_of(rank);
       if (ready == key_ready(stored)) return stored;
       ++stale;
-      if (ready_queue_needs_rebuild(stale, heads_.size()))
+      if (ready_queue_needs_rebuild(stale, heads_.size())) {
         heads_.rebuild([this](std::uint64_t& entry) {
           const std::uint32_t r = key_rank(entry);
           entry = key(ready_of(r), r);
         });
-      else {
+      } else {
         // The next head to check is this one or the runner-up; fetch the
         // runner-up's record while this one sinks.
         if (heads_.size() > 1) __builtin_prefetch(&ranked_[key_rank(heads_.runner_up())]);
