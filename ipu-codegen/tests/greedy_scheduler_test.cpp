@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -94,7 +95,8 @@ TEST(ReadyQueue, RebuildRule) {
 }
 
 TEST(ReadyQueue, AlwaysYieldsTheGreatestEntry) {
-  // Random pushes, pops, head replacements and rebuilds against a plain list.
+  // Random pushes, pops, head replacements and rebuilds against a plain
+  // list; the runner-up is the second greatest.
   std::mt19937 random(7);
   const auto draw = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
   ReadyQueue queue;
@@ -131,6 +133,11 @@ TEST(ReadyQueue, AlwaysYieldsTheGreatestEntry) {
     ASSERT_EQ(queue.size(), reference.size());
     if (!reference.empty()) {
       ASSERT_EQ(queue.top(), *greatest());
+    }
+    if (reference.size() >= 2) {
+      std::vector<ReadyTransfer> sorted = reference;
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      ASSERT_EQ(queue.runner_up(), sorted[1]);
     }
   }
 }
