@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -94,7 +95,8 @@ TEST(ReadyQueue, RebuildRule) {
 }
 
 TEST(ReadyQueue, AlwaysYieldsTheGreatestEntry) {
-  // Random pushes, pops, head replacements and rebuilds against a plain list.
+  // Random pushes, pops, head replacements and rebuilds against a plain
+  // list; the runner-up is the second greatest.
   std::mt19937 random(7);
   const auto draw = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
   ReadyQueue queue;
@@ -131,6 +133,11 @@ TEST(ReadyQueue, AlwaysYieldsTheGreatestEntry) {
     ASSERT_EQ(queue.size(), reference.size());
     if (!reference.empty()) {
       ASSERT_EQ(queue.top(), *greatest());
+    }
+    if (reference.size() >= 2) {
+      std::vector<ReadyTransfer> sorted = reference;
+      std::sort(sorted.begin(), sorted.end(), std::greater<>());
+      ASSERT_EQ(queue.runner_up(), sorted[1]);
     }
   }
 }
@@ -265,6 +272,73 @@ TEST(GreedyScheduler, SuccessorWaitsForItsPredecessorsCompletion) {
   EXPECT_GE(schedule->activities[1][1].start, done);
   // The bound made the source critical; it had transmitted nothing.
   EXPECT_EQ(schedule->placements[1]->predecessor, std::nullopt);
+}
+
+// Random phases without a multicast: each tile's buffers come from a few
+// addresses, so sends read what receives wrote and receives overwrite what
+// sends read (dependency chains), many transfers share their tiles (groups
+// of initially ready transfers) and a fan-in to tile 0 leaves long runs of
+// stale heads in a queue of over 128 entries (rebuilds). With `paired`
+// every seventh transfer is a paired one, which the fabric only takes to
+// both tiles of a pair: such a phase must fail alike on both queues.
+std::vector<PendingTransfer> random_point_to_point_phase(unsigned seed, std::uint16_t tiles, bool paired) {
+  std::mt19937 random(seed);
+  const auto draw = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  std::vector<PendingTransfer> transfers;
+  for (int k = 0; k < 500; ++k) {
+    // Sources and destinations among the first 40 tiles, so tile sets repeat.
+    const auto source = static_cast<std::uint16_t>(1 + draw(40));
+    auto destination = static_cast<std::uint16_t>(1 + draw(40));
+    if (destination == source) destination = static_cast<std::uint16_t>(source + 41);
+    const std::uint32_t source_address = 0x10000 * draw(3);
+    const std::uint32_t destination_address = 0x10000 * draw(3);
+    if (paired && k % 7 == 0)
+      transfers.push_back(pending(static_cast<std::uint16_t>(source & ~1u), source_address,
+                                  {{destination, destination_address}}, 2 * (1 + draw(60)),
+                                  ExchangeItemWidth::Paired64));
+    else
+      transfers.push_back(pending(source, source_address, {{destination, destination_address}}, 1 + draw(120)));
+  }
+  for (std::uint16_t t = 1; t < tiles; ++t) transfers.push_back(pending(t, 0x30000, {{0, 0xB0000 + 0x40u * t}}, 8));
+  return transfers;
+}
+
+TEST(GreedyScheduler, PackedRanksPlaceLikeTheGeneralQueue) {
+  constexpr std::uint16_t tiles = 160;
+  const Topology topology = Topology::c600_prefix(tiles);
+  struct Case {
+    unsigned seed;
+    bool paired;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}, Case{4, true}}) {
+    SCOPED_TRACE(c.seed);
+    const std::vector<PendingTransfer> transfers = random_point_to_point_phase(c.seed, tiles, c.paired);
+    const SchedulingProblem problem(transfers, tiles);
+    std::size_t edges = 0;
+    for (const auto& list : problem.successors) edges += list.size();
+    ASSERT_GT(edges, transfers.size() / 4);
+    const auto configuration = *receive_configuration(transfers, tiles);
+    for (const bool incremental : {false, true}) {
+      const auto run = [&](GreedyQueue queue) {
+        return materialize_greedy_schedule_impl(topology, problem, configuration.incoming_bases,
+                                                configuration.receiver_counts, incremental, queue);
+      };
+      const auto packed = run(GreedyQueue::Fitting);
+      const auto general = run(GreedyQueue::General);
+      ASSERT_EQ(general.has_value(), !c.paired);
+      if (c.paired) {
+        ASSERT_FALSE(packed);
+        EXPECT_EQ(packed.error().debug(), general.error().debug());
+        continue;
+      }
+      ASSERT_TRUE(general) << general.error().debug();
+      ASSERT_TRUE(packed) << packed.error().debug();
+      EXPECT_EQ(packed->order, general->order);
+      EXPECT_EQ(packed->placements, general->placements);
+      EXPECT_EQ(packed->activities, general->activities);
+      EXPECT_EQ(packed->horizon, general->horizon);
+    }
+  }
 }
 
 TEST(GreedyScheduler, RetriesOnceWithIncrementalValidationAfterAnAlignmentFailure) {

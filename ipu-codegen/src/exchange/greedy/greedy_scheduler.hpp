@@ -16,6 +16,12 @@
 
 namespace ipu_codegen::exchange {
 
+// The queue of a greedy run. Without a multicast the keys below the ready
+// cycle never change, and `Fitting` packs them into one rank per transfer;
+// `General` recomputes them and serves every phase. Both place alike: the
+// choice exists so that one can be held against the other.
+enum class GreedyQueue { Fitting, General };
+
 // One greedy run; the schedule's horizon is set. With
 // `incremental_validation` every placement is encoded and checked as it is
 // found instead of only when the programs are finished.
@@ -23,7 +29,8 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
                                                                       const SchedulingProblem& problem,
                                                                       std::span<const std::uint32_t> incoming_bases,
                                                                       std::span<const std::uint64_t> receiver_counts,
-                                                                      bool incremental_validation);
+                                                                      bool incremental_validation,
+                                                                      GreedyQueue queue = GreedyQueue::Fitting);
 
 // A greedy run checked by a trial encoding of every program. When, and only
 // when, the trial fails on "SENDPICP instruction alignment", the run is

@@ -24,36 +24,49 @@ constexpr bool ready_queue_needs_rebuild(std::uint64_t stale, std::uint64_t size
   return stale * log2 >= size;
 }
 
-// A four-way max-heap of ReadyTransfer under its total order. Four children
-// share two cache lines, so a sinking head, the common operation, touches
-// half as many levels of a large queue as a binary heap would.
-class ReadyQueue {
+// A four-way max-heap of entries under their total order `<`: ReadyTransfer,
+// or a packed 64-bit key. Four children share one or two cache lines, so a
+// sinking head, the common operation, touches half as many levels of a large
+// queue as a binary heap would.
+template <class Entry>
+class BasicReadyQueue {
 public:
   bool empty() const { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   void reserve(std::size_t n) { entries_.reserve(n); }
 
-  const ReadyTransfer& top() const {
+  const Entry& top() const {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
     return entries_.front();
   }
 
-  void push(const ReadyTransfer& entry) {
+  // The greatest entry below the head: the head after a pop, or after a
+  // replace_top that sinks the head. Needs two entries.
+  const Entry& runner_up() const {
+    if (entries_.size() < 2) ipu_exchange::fatal_internal_error("ready runner-up");
+    const std::size_t last = std::min<std::size_t>(1 + kArity, entries_.size());
+    std::size_t best = 1;
+    for (std::size_t child = 2; child < last; ++child)
+      if (entries_[best] < entries_[child]) best = child;
+    return entries_[best];
+  }
+
+  void push(const Entry& entry) {
     entries_.push_back(entry);
     sift_up(entries_.size() - 1);
   }
 
-  ReadyTransfer pop() {
+  Entry pop() {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
-    const ReadyTransfer entry = entries_.front();
-    const ReadyTransfer last = entries_.back();
+    const Entry entry = entries_.front();
+    const Entry last = entries_.back();
     entries_.pop_back();
     if (!entries_.empty()) sift_down(0, last);
     return entry;
   }
 
   // Gives the head a new key and lets it sink below its betters.
-  void replace_top(const ReadyTransfer& entry) {
+  void replace_top(const Entry& entry) {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
     sift_down(0, entry);
   }
@@ -61,7 +74,7 @@ public:
   // Rekeys every entry with `rekey(entry)` and restores the heap.
   template <class F>
   void rebuild(F&& rekey) {
-    for (ReadyTransfer& entry : entries_) rekey(entry);
+    for (Entry& entry : entries_) rekey(entry);
     if (entries_.size() < 2) return;
     for (std::size_t at = (entries_.size() - 2) / kArity + 1; at-- > 0;) sift_down(at, entries_[at]);
   }
@@ -72,7 +85,7 @@ private:
   // Children of entry k are 4k + 1 to 4k + 4. Both sifts move a hole
   // instead of swapping, and write `entry` once where it settles.
   void sift_up(std::size_t at) {
-    const ReadyTransfer entry = entries_[at];
+    const Entry entry = entries_[at];
     while (at > 0) {
       const std::size_t parent = (at - 1) / kArity;
       if (!(entries_[parent] < entry)) break;
@@ -82,15 +95,22 @@ private:
     entries_[at] = entry;
   }
 
-  void sift_down(std::size_t at, const ReadyTransfer entry) {
+  void sift_down(std::size_t at, const Entry entry) {
     const std::size_t n = entries_.size();
     for (;;) {
       const std::size_t first = kArity * at + 1;
       if (first >= n) break;
-      const std::size_t last = std::min(first + kArity, n);
       std::size_t best = first;
-      for (std::size_t child = first + 1; child < last; ++child)
-        if (entries_[best] < entries_[child]) best = child;
+      if (first + kArity <= n) {
+        // A tournament of pairs, which compiles to conditional moves for
+        // integer keys; like the loop, it keeps the first of equal children.
+        const std::size_t left = first + (entries_[first] < entries_[first + 1] ? 1 : 0);
+        const std::size_t right = first + 2 + (entries_[first + 2] < entries_[first + 3] ? 1 : 0);
+        best = entries_[left] < entries_[right] ? right : left;
+      } else {
+        for (std::size_t child = first + 1; child < n; ++child)
+          if (entries_[best] < entries_[child]) best = child;
+      }
       if (!(entry < entries_[best])) break;
       entries_[at] = entries_[best];
       at = best;
@@ -98,7 +118,9 @@ private:
     entries_[at] = entry;
   }
 
-  std::vector<ReadyTransfer> entries_;
+  std::vector<Entry> entries_;
 };
+
+using ReadyQueue = BasicReadyQueue<ReadyTransfer>;
 
 }  // namespace ipu_codegen::exchange

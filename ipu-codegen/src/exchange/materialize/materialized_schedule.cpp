@@ -48,6 +48,13 @@ bool span_meets_elements(std::uint32_t address, std::uint32_t words,
   return first != elements.end() && *first <= range->last;
 }
 
+// Asks for the cache line where the next element of `list` goes. Past the
+// capacity the address is never dereferenced, and a prefetch cannot fault.
+template <class T>
+void prefetch_end(const std::vector<T>& list) {
+  __builtin_prefetch(list.data() + list.size(), 1);
+}
+
 }  // namespace
 
 std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
@@ -101,9 +108,30 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
                                                            bool incremental_validation, LastPlaced& last_placed) {
   if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
   const PendingTransfer& t = pending[index];
+  // A transfer's lists and its placement lie apart in memory, and in a large
+  // phase each is a cache miss: asking for all of them now overlaps the
+  // misses instead of meeting them one after another.
+  __builtin_prefetch(t.destinations.data());
+  __builtin_prefetch(t.source_addresses.data());
+  __builtin_prefetch(t.source_elements.data());
+  __builtin_prefetch(&placements[index], 1);
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
   if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
     return std::unexpected(assembled.error());
+  // `record` appends to per-tile lists whose ends were last touched when the
+  // tile was last used; the offset search hides their misses.
+  if (t.source < tile_memory.size() && t.source < activities.size()) {
+    prefetch_end(tile_memory[t.source].sends);
+    prefetch_end(tile_memory[t.source].send_reach);
+    prefetch_end(activities[t.source]);
+  }
+  if (t.paired && *t.paired < activities.size()) prefetch_end(activities[*t.paired]);
+  for (const std::uint16_t tile : receivers_) {
+    if (tile >= tile_memory.size() || tile >= activities.size()) continue;
+    prefetch_end(tile_memory[tile].receives);
+    prefetch_end(tile_memory[tile].receive_reach);
+    prefetch_end(activities[tile]);
+  }
   auto offset = settle_offset(t, assembled_, bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
   if (auto committed = builder.append_transfer_at(t.source, assembled_.reserved(), receivers_, assembled_.exchange,
@@ -253,59 +281,59 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const PendingT
 
 // The bookkeeping of a committed transfer: its timed memory accesses, its
 // activities, the tiles' free cycles, the last placed per tile, the order
-// and its placement. Returns the completion cycle.
+// and its placement. Returns the completion cycle. The transmit side is
+// recorded first, so that a loopback destination's receive follows the send
+// on its tile; then each destination in one pass.
 LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, const PendingTransfer& t,
                                                            std::uint32_t source_address,
                                                            const ipu_exchange::PhaseTransferTiming& timing,
                                                            std::optional<std::uint32_t> predecessor,
                                                            LastPlaced& last_placed) {
+  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
+  const auto position = static_cast<std::uint32_t>(index);
   const std::uint16_t s = t.source;
   const std::optional<std::uint16_t> p = t.paired;
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 
-  tile_entry(tile_memory, s).record_send(
-      {MemoryElementList(t.source_elements), timing.sender_payload_start, timing.sender_horizon});
-  const std::size_t received = std::min(
-      {t.destinations.size(), timing.receiver_payload_starts.size(), timing.receiver_horizons.size()});
-  for (std::size_t k = 0; k < received; ++k) {
-    const auto& [tile, address] = t.destinations[k];
-    span_elements_.clear();
-    append_span_memory_elements(address, t.words, span_elements_);
-    tile_entry(tile_memory, tile).record_receive(
-        {MemoryElementList(span_elements_), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
-  }
-
-  if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
-  const auto position = static_cast<std::uint32_t>(index);
   const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
   const auto activity = [&](ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,
                             std::uint32_t memory_end, std::uint32_t address) {
     return ExchangeActivity{position, start, end, memory_end, address, t.words, destination_count, kind, t.width};
   };
+  tile_entry(tile_memory, s).record_send(
+      {MemoryElementList(t.source_elements), timing.sender_payload_start, timing.sender_horizon});
   tile_entry(activities, s).push_back(activity(ExchangeActivityKind::Send, timing.sender_payload_start,
                                                timing.sender_payload_end, timing.sender_horizon, source_address));
-  if (p)
+  tile_entry(tile_ready, s).send_free = timing.sender_payload_end;
+  if (p) {
     tile_entry(activities, *p).push_back(activity(ExchangeActivityKind::PartnerBusy, timing.sender_payload_start,
                                                   timing.sender_horizon, timing.sender_horizon, source_address));
-  const std::size_t receptions = std::min({t.destinations.size(), timing.receiver_payload_starts.size(),
-                                           timing.receiver_payload_ends.size(), timing.receiver_horizons.size()});
-  for (std::size_t k = 0; k < receptions; ++k) {
-    const auto& [tile, address] = t.destinations[k];
-    tile_entry(activities, tile).push_back(activity(ExchangeActivityKind::Receive, timing.receiver_payload_starts[k],
-                                                    timing.receiver_payload_ends[k], timing.receiver_horizons[k],
-                                                    address));
+    tile_entry(tile_ready, *p).send_free = timing.sender_horizon;
+    tile_entry(last_placed, *p).transmit = position;
   }
-
-  tile_entry(tile_ready, s).send_free = timing.sender_payload_end;
-  if (p) tile_entry(tile_ready, *p).send_free = timing.sender_horizon;
-  const std::size_t freed = std::min(t.destinations.size(), timing.receiver_payload_ends.size());
-  for (std::size_t k = 0; k < freed; ++k)
-    tile_entry(tile_ready, t.destinations[k].first).receive_free = timing.receiver_payload_ends[k];
-
-  if (p) tile_entry(last_placed, *p).transmit = position;
   tile_entry(last_placed, s).transmit = position;
-  for (const auto& [tile, address] : t.destinations) tile_entry(last_placed, tile).receive = position;
+
+  // Timings cover every destination; the bounds only keep a short timing
+  // from being read past its end.
+  const std::size_t started = std::min(timing.receiver_payload_starts.size(), timing.receiver_horizons.size());
+  const std::size_t ended = timing.receiver_payload_ends.size();
+  for (std::size_t k = 0; k < t.destinations.size(); ++k) {
+    const auto& [tile, address] = t.destinations[k];
+    if (k < started) {
+      span_elements_.clear();
+      append_span_memory_elements(address, t.words, span_elements_);
+      tile_entry(tile_memory, tile).record_receive(
+          {MemoryElementList(span_elements_), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
+      if (k < ended)
+        tile_entry(activities, tile).push_back(activity(ExchangeActivityKind::Receive,
+                                                        timing.receiver_payload_starts[k],
+                                                        timing.receiver_payload_ends[k], timing.receiver_horizons[k],
+                                                        address));
+    }
+    if (k < ended) tile_entry(tile_ready, tile).receive_free = timing.receiver_payload_ends[k];
+    tile_entry(last_placed, tile).receive = position;
+  }
 
   order.push_back(position);
   placements[index] = Placement{predecessor, done};
