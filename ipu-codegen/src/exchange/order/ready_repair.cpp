@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <queue>
-#include <tuple>
 
 #include "exchange/order/order_positions.hpp"
 #include "lib/support/fatal.hpp"
@@ -77,24 +76,37 @@ class RepairState {
 
   // Members of `group` with destination (tile, address), ascending.
   std::span<const std::uint32_t> members_at(std::uint32_t group, std::uint16_t tile, std::uint32_t address) const {
-    const auto key = std::tuple(group, tile, address);
-    const auto [first, last] = std::ranges::equal_range(by_destination_, key, {}, [](const Destination& d) {
-      return std::tuple(d.group, d.tile, d.address);
-    });
-    return std::span(destination_members_).subspan(static_cast<std::size_t>(first - by_destination_.begin()),
-                                                   static_cast<std::size_t>(last - first));
+    const auto first = destination_keys_.begin() + group_start_[group];
+    const auto last = destination_keys_.begin() + group_start_[group + 1];
+    const auto [from, to] = std::equal_range(first, last, destination_key(tile, address));
+    return std::span(destination_members_)
+        .subspan(static_cast<std::size_t>(from - destination_keys_.begin()), static_cast<std::size_t>(to - from));
   }
 
   // Lists every destination of every transfer under its group; `group_of`
   // holds each transfer's group.
-  void index_destinations(std::span<const std::uint32_t> group_of) {
-    std::vector<Destination> all;
+  void index_destinations(std::span<const std::uint32_t> group_of, std::uint32_t group_count) {
+    group_start_.assign(std::size_t{group_count} + 1, 0);
     for (std::uint32_t t = 0; t < transfers_.size(); ++t)
-      for (const auto& [tile, address] : transfers_[t].destinations) all.push_back({group_of[t], tile, address, t});
-    std::ranges::sort(all, {}, [](const Destination& d) { return std::tuple(d.group, d.tile, d.address, d.transfer); });
-    destination_members_.reserve(all.size());
-    for (const Destination& d : all) destination_members_.push_back(d.transfer);
-    by_destination_ = std::move(all);
+      group_start_[group_of[t] + 1] += transfers_[t].destinations.size();
+    for (std::uint32_t g = 0; g < group_count; ++g) group_start_[g + 1] += group_start_[g];
+    // Filled in ascending transfer order, each group's run only needs
+    // sorting by destination to be in (tile, address, transfer) order.
+    std::vector<std::size_t> fill(group_start_.begin(), group_start_.end() - 1);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries(group_start_.back());
+    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
+      for (const auto& [tile, address] : transfers_[t].destinations)
+        entries[fill[group_of[t]]++] = {destination_key(tile, address), t};
+    for (std::uint32_t g = 0; g < group_count; ++g)
+      if (group_start_[g + 1] - group_start_[g] > 1)
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(group_start_[g]),
+                  entries.begin() + static_cast<std::ptrdiff_t>(group_start_[g + 1]));
+    destination_keys_.resize(entries.size());
+    destination_members_.resize(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      destination_keys_[k] = entries[k].first;
+      destination_members_[k] = entries[k].second;
+    }
   }
 
   // Occupies the transfer's tiles from `start`; false when its end or its
@@ -139,15 +151,15 @@ class RepairState {
   std::vector<std::optional<std::uint32_t>> continuation_;
   std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(transfers_.size(), 0);
 
-  struct Destination {
-    std::uint32_t group;
-    std::uint16_t tile;
-    std::uint32_t address;
-    std::uint32_t transfer;
-  };
-  // Sorted by group, tile, address and transfer; `destination_members_`
-  // holds the transfers in the same order.
-  std::vector<Destination> by_destination_;
+  static std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
+    return std::uint64_t{tile} << 32 | address;
+  }
+
+  // Per group, the start of its destinations in the two tables below, which
+  // hold them by (tile, address, transfer): the destination as one key and
+  // the transfer.
+  std::vector<std::size_t> group_start_;
+  std::vector<std::uint64_t> destination_keys_;
   std::vector<std::uint32_t> destination_members_;
 };
 
@@ -194,25 +206,37 @@ std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transf
   const auto tiles_of = [&](std::size_t t) {
     return std::span<const std::uint16_t>(tiles).subspan(start[t], start[t + 1] - start[t]);
   };
-  const auto compare = [&](std::uint32_t a, std::uint32_t b) {
-    const PendingTransfer& x = transfers[a];
-    const PendingTransfer& y = transfers[b];
-    if (x.source != y.source) return x.source <=> y.source;
-    if (x.paired != y.paired) return x.paired <=> y.paired;
-    return std::lexicographical_compare_three_way(tiles_of(a).begin(), tiles_of(a).end(), tiles_of(b).begin(),
-                                                  tiles_of(b).end());
+  // Only which transfers share a group matters, not how the groups sort, so
+  // a packed head of the group key (source, partner, tile count, first tile)
+  // decides most comparisons; the tile lists only break ties of the head.
+  struct Keyed {
+    std::uint64_t head;
+    std::uint32_t transfer;
   };
-  std::vector<std::uint32_t> sorted(n);
-  for (std::uint32_t t = 0; t < n; ++t) sorted[t] = t;
-  std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
+  std::vector<Keyed> sorted(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    const std::span<const std::uint16_t> own = tiles_of(t);
+    const std::uint64_t partner = transfer.paired ? std::uint64_t{*transfer.paired} + 1 : 0;
+    const std::uint64_t size = std::min<std::uint64_t>(own.size(), 0x7fff);
+    sorted[t] = {std::uint64_t{transfer.source} << 48 | partner << 31 | size << 16 | (own.empty() ? 0 : own.front()),
+                 t};
+  }
+  const auto compare = [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head <=> b.head;
+    return std::lexicographical_compare_three_way(tiles_of(a.transfer).begin(), tiles_of(a.transfer).end(),
+                                                  tiles_of(b.transfer).begin(), tiles_of(b.transfer).end());
+  };
+  std::ranges::sort(sorted, [&](const Keyed& a, const Keyed& b) {
     const auto order = compare(a, b);
-    return order != 0 ? order < 0 : a < b;
+    return order != 0 ? order < 0 : a.transfer < b.transfer;
   });
   // Each run of equal keys starts with its first transfer; the run's group
   // number is given when that transfer is met in ascending order.
   std::vector<std::uint32_t> leader(n);
   for (std::size_t k = 0; k < n; ++k)
-    leader[sorted[k]] = k > 0 && compare(sorted[k - 1], sorted[k]) == 0 ? leader[sorted[k - 1]] : sorted[k];
+    leader[sorted[k].transfer] =
+        k > 0 && compare(sorted[k - 1], sorted[k]) == 0 ? leader[sorted[k - 1].transfer] : sorted[k].transfer;
   std::vector<std::uint32_t> group_of(n);
   count = 0;
   for (std::uint32_t t = 0; t < n; ++t) group_of[t] = leader[t] == t ? count++ : group_of[leader[t]];
@@ -235,7 +259,7 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
   std::vector<std::uint64_t> remaining(n);
   std::uint32_t group_count = 0;
   const std::vector<std::uint32_t> group_of = group_numbers(transfers, group_count);
-  state.index_destinations(group_of);
+  state.index_destinations(group_of, group_count);
   std::vector<RepairGroup> groups(group_count);
   for (std::uint32_t g = 0; g < group_count; ++g) groups[g].index = g;
   const auto make_ready = [&](std::uint32_t t) {
