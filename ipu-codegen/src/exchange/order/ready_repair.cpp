@@ -1,13 +1,14 @@
 // The repair run. Keys of queued groups are refreshed lazily: placing a
 // transfer moves the clocks and loads of other groups without touching their
 // entries, and an entry whose key went out of date is found out when it
-// reaches the top and goes back with its new key.
+// reaches the top and goes back with its new key. Each group is queued at
+// most once, so the top is always the greatest (key, group) among the
+// groups' latest entries.
 #include "exchange/order/ready_repair.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
 
 #include "exchange/order/order_positions.hpp"
 #include "lib/support/fatal.hpp"
@@ -183,12 +184,75 @@ std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
 
 namespace {
 
-struct QueueEntry {
-  RepairReady key;
-  std::uint32_t group;
-  std::uint64_t version;
+// The groups with a ready member, each with the key it was last queued
+// with, as a max-heap by (key, group). A queued key may be out of date; the
+// run checks the top one against the group's best before trusting it.
+class GroupQueue {
+ public:
+  explicit GroupQueue(std::uint32_t group_count) : key_(group_count), slot_(group_count, kAbsent) {}
 
-  friend auto operator<=>(const QueueEntry&, const QueueEntry&) = default;
+  bool empty() const { return heap_.empty(); }
+  std::uint32_t top() const { return heap_.front(); }
+  const RepairReady& key(std::uint32_t group) const { return key_[group]; }
+
+  // Queues `group` with `key`, or moves it there when already queued.
+  void set(std::uint32_t group, const RepairReady& key) {
+    key_[group] = key;
+    if (slot_[group] == kAbsent) {
+      slot_[group] = heap_.size();
+      heap_.push_back(group);
+    }
+    restore(slot_[group]);
+  }
+
+  void erase(std::uint32_t group) {
+    const std::size_t slot = slot_[group];
+    if (slot == kAbsent) return;
+    slot_[group] = kAbsent;
+    const std::uint32_t last = heap_.back();
+    heap_.pop_back();
+    if (last == group) return;
+    heap_[slot] = last;
+    slot_[last] = slot;
+    restore(slot);
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+  bool above(std::uint32_t a, std::uint32_t b) const {
+    const std::strong_ordering order = key_[a] <=> key_[b];
+    return order != 0 ? order > 0 : a > b;
+  }
+
+  void place(std::size_t slot, std::uint32_t group) {
+    heap_[slot] = group;
+    slot_[group] = slot;
+  }
+
+  // Moves the group at `slot` up or down to where the heap order holds.
+  void restore(std::size_t slot) {
+    const std::uint32_t group = heap_[slot];
+    while (slot > 0) {
+      const std::size_t parent = (slot - 1) / 2;
+      if (!above(group, heap_[parent])) break;
+      place(slot, heap_[parent]);
+      slot = parent;
+    }
+    for (;;) {
+      std::size_t child = 2 * slot + 1;
+      if (child >= heap_.size()) break;
+      if (child + 1 < heap_.size() && above(heap_[child + 1], heap_[child])) ++child;
+      if (!above(heap_[child], group)) break;
+      place(slot, heap_[child]);
+      slot = child;
+    }
+    place(slot, group);
+  }
+
+  std::vector<RepairReady> key_;
+  std::vector<std::size_t> slot_;
+  std::vector<std::uint32_t> heap_;
 };
 
 // Numbers the groups of `transfers` in order of first appearance: transfers
@@ -273,35 +337,36 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
     if (remaining[t] == 0) make_ready(t);
   }
 
-  std::priority_queue<QueueEntry> queue;
+  GroupQueue queue(group_count);
   for (std::uint32_t g = 0; g < groups.size(); ++g)
-    if (const auto best = groups[g].best(state)) queue.push({*best, g, 0});
+    if (const auto best = groups[g].best(state)) queue.set(g, *best);
 
   std::vector<std::uint32_t> output;
   output.reserve(n);
   std::vector<std::uint32_t> affected;
   while (!queue.empty()) {
-    const QueueEntry entry = queue.top();
-    queue.pop();
-    RepairGroup& group = groups[entry.group];
-    if (entry.version != group.version) continue;
+    const std::uint32_t g = queue.top();
+    RepairGroup& group = groups[g];
     const auto current = group.best(state);
-    if (!current) continue;
-    if (*current != entry.key) {
-      queue.push({*current, entry.group, group.version});
+    if (!current) {
+      queue.erase(g);
+      continue;
+    }
+    if (*current != queue.key(g)) {
+      queue.set(g, *current);
       continue;
     }
 
-    const auto t = static_cast<std::uint32_t>(entry.key.transfer);
+    const auto t = static_cast<std::uint32_t>(current->transfer);
     state.set_live(t, false);
     while (!group.ready.empty() && !state.is_live(static_cast<std::uint32_t>(group.ready.front().transfer))) {
       std::ranges::pop_heap(group.ready);
       group.ready.pop_back();
     }
-    if (!state.place(t, entry.key.ready_cycle)) return {current_order.begin(), current_order.end()};
+    if (!state.place(t, current->ready_cycle)) return {current_order.begin(), current_order.end()};
     output.push_back(t);
 
-    affected.assign(1, entry.group);
+    affected.assign(1, g);
     for (const std::uint32_t successor : problem.successors[t]) {
       if (--remaining[successor] == 0) {
         make_ready(successor);
@@ -310,9 +375,11 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
     }
     std::ranges::sort(affected);
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-    for (const std::uint32_t g : affected) {
-      ++groups[g].version;
-      if (const auto best = groups[g].best(state)) queue.push({*best, g, groups[g].version});
+    for (const std::uint32_t a : affected) {
+      if (const auto best = groups[a].best(state))
+        queue.set(a, *best);
+      else
+        queue.erase(a);
     }
   }
   if (output.size() != n) return {current_order.begin(), current_order.end()};

@@ -45,8 +45,6 @@ struct RepairGroup {
   // max-heap. A placed member stays until it reaches the top, where it is
   // dropped at once, so the top is always a ready, unplaced member.
   std::vector<RepairReady> ready;
-  // Grows whenever the group's queue entry is renewed; older entries are stale.
-  std::uint64_t version = 0;
   // The group's number in the run.
   std::uint32_t index = 0;
 
