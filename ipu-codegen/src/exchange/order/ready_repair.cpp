@@ -15,17 +15,6 @@
 
 namespace ipu_codegen::exchange::order {
 
-std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
-  // Fields where the smaller value wins compare the other way round.
-  if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
-  if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
-  if (a.continuing != b.continuing) return a.continuing <=> b.continuing;
-  if (a.in_window != b.in_window) return a.in_window <=> b.in_window;
-  if (a.endpoint_load != b.endpoint_load) return a.endpoint_load <=> b.endpoint_load;
-  if (a.position != b.position) return b.position <=> a.position;
-  return b.transfer <=> a.transfer;
-}
-
 class RepairState {
  public:
   RepairState(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
@@ -168,6 +157,8 @@ std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
   if (ready.empty()) return std::nullopt;
   const auto b = static_cast<std::uint32_t>(ready.front().transfer);
   RepairReady current = state.repair_ready(b);
+  // Every live member is in the heap, so a lone entry has no rival.
+  if (ready.size() == 1) return current;
   // Only a member of the same bucket that continues a receive buffer can
   // beat the best static member: the group shares clock and load.
   for (const auto& [tile, address] : state.transfers()[b].destinations) {

@@ -28,7 +28,17 @@ struct RepairReady {
   std::uint64_t position = 0;       // index in the current order; smaller wins
   std::uint64_t transfer = 0;       // position in the pending list; smaller wins
 
-  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b);
+  // Inline: the queues compare keys far more often than anything else.
+  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
+    // Fields where the smaller value wins compare the other way round.
+    if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
+    if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
+    if (a.continuing != b.continuing) return a.continuing <=> b.continuing;
+    if (a.in_window != b.in_window) return a.in_window <=> b.in_window;
+    if (a.endpoint_load != b.endpoint_load) return a.endpoint_load <=> b.endpoint_load;
+    if (a.position != b.position) return b.position <=> a.position;
+    return b.transfer <=> a.transfer;
+  }
   friend bool operator==(const RepairReady&, const RepairReady&) = default;
 };
 
