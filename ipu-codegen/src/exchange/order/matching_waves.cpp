@@ -200,12 +200,13 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
   // of the current order first, by ascending position (no two share one),
   // then those the current order lacks, which all share the absent position
   // and are put in order afresh at every wave by the remaining keys.
-  std::vector<std::uint32_t> by_position(n);
-  for (std::uint32_t t = 0; t < n; ++t) by_position[t] = t;
-  std::ranges::sort(by_position, {}, [&](std::uint32_t t) { return std::pair(position[t], t); });
   std::vector<std::vector<std::uint32_t>> ready(tile_count);
-  for (const std::uint32_t t : by_position)
-    if (remaining[t] == 0) ready[transfers[t].source].push_back(t);
+  for (std::size_t index = 0; index < current_order.size(); ++index) {
+    const std::uint32_t t = current_order[index];
+    if (t < n && position[t] == index && remaining[t] == 0) ready[transfers[t].source].push_back(t);
+  }
+  for (std::uint32_t t = 0; t < n; ++t)
+    if (position[t] == absent_position && remaining[t] == 0) ready[transfers[t].source].push_back(t);
   const auto make_ready = [&](std::uint32_t t) {
     std::vector<std::uint32_t>& list = ready[transfers[t].source];
     const auto at = std::ranges::upper_bound(list, position[t], {}, [&](std::uint32_t r) { return position[r]; });
