@@ -316,11 +316,17 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
   const std::vector<std::uint32_t> group_of = group_numbers(transfers, group_count);
   state.index_destinations(group_of, group_count);
   std::vector<RepairGroup> groups(group_count);
-  for (std::uint32_t g = 0; g < group_count; ++g) groups[g].index = g;
+  std::vector<std::size_t> slot_start(std::size_t{group_count} + 1, 0);
+  for (std::uint32_t t = 0; t < n; ++t) ++slot_start[group_of[t] + 1];
+  for (std::uint32_t g = 0; g < group_count; ++g) slot_start[g + 1] += slot_start[g];
+  std::vector<RepairReady> slots(n);
+  for (std::uint32_t g = 0; g < group_count; ++g) {
+    groups[g].index = g;
+    groups[g].slots = std::span(slots).subspan(slot_start[g], slot_start[g + 1] - slot_start[g]);
+    groups[g].ready = groups[g].slots.first(0);
+  }
   const auto make_ready = [&](std::uint32_t t) {
-    RepairGroup& group = groups[group_of[t]];
-    group.ready.push_back(state.static_key(t));
-    std::ranges::push_heap(group.ready);
+    groups[group_of[t]].push(state.static_key(t));
     state.set_live(t, true);
   };
   for (std::uint32_t t = 0; t < n; ++t) {
@@ -350,10 +356,8 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
 
     const auto t = static_cast<std::uint32_t>(current->transfer);
     state.set_live(t, false);
-    while (!group.ready.empty() && !state.is_live(static_cast<std::uint32_t>(group.ready.front().transfer))) {
-      std::ranges::pop_heap(group.ready);
-      group.ready.pop_back();
-    }
+    while (!group.ready.empty() && !state.is_live(static_cast<std::uint32_t>(group.ready.front().transfer)))
+      group.pop();
     if (!state.place(t, current->ready_cycle)) return {current_order.begin(), current_order.end()};
     output.push_back(t);
 

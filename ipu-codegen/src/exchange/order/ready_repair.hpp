@@ -7,6 +7,7 @@
 // in the caller's neighbourhood and whose tiles carry the most work left.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -53,8 +54,10 @@ class RepairState;
 struct RepairGroup {
   // Static keys (no cycle, continuation or load) of the ready members as a
   // max-heap. A placed member stays until it reaches the top, where it is
-  // dropped at once, so the top is always a ready, unplaced member.
-  std::vector<RepairReady> ready;
+  // dropped at once, so the top is always a ready, unplaced member. The heap
+  // lives in `slots`, one per member of the group, lent by the run.
+  std::span<RepairReady> slots;
+  std::span<RepairReady> ready;
   // The group's number in the run.
   std::uint32_t index = 0;
 
@@ -62,6 +65,16 @@ struct RepairGroup {
   // ready: the best static member, or a member of its bucket that continues
   // a receive buffer and beats it.
   std::optional<RepairReady> best(const RepairState& state) const;
+
+  void push(const RepairReady& key) {
+    slots[ready.size()] = key;
+    ready = slots.first(ready.size() + 1);
+    std::ranges::push_heap(ready);
+  }
+  void pop() {
+    std::ranges::pop_heap(ready);
+    ready = ready.first(ready.size() - 1);
+  }
 };
 
 // A complete order respecting every dependency of `problem`, or
