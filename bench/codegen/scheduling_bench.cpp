@@ -1,6 +1,6 @@
 // Micro-benchmarks of the scheduling library's hot paths on phases of 1472
-// tiles built in memory: the hazard graph, the greedy list scheduler and the
-// ready repair. Point-to-point phases shift every tile to a neighbour;
+// tiles built in memory: the hazard graph, the greedy list scheduler, the
+// matching-wave order and the ready repair. Point-to-point phases shift every tile to a neighbour;
 // hazard phases forward each received buffer and overwrite each sent one,
 // so their graphs have edges. Inputs are built outside the timed loop.
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/receive_configuration.hpp"
 #include "exchange/model/scheduling_problem.hpp"
+#include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 #include "lib/fabric/topology.hpp"
@@ -93,6 +94,24 @@ void BM_GreedySchedule(benchmark::State& state, bool hazard) {
   }
 }
 
+// The matching-wave order of a complete greedy point-to-point order: the
+// hazard phases here load some tiles too much for waves.
+void BM_MatchingWaves(benchmark::State& state) {
+  const Phase phase = prepare(point_to_point(static_cast<std::uint32_t>(state.range(0))));
+  const SchedulingProblem problem(phase.pending, kTiles);
+  auto schedule = materialize_greedy_schedule(phase.topology, problem, phase.configuration.incoming_bases,
+                                              phase.configuration.receiver_counts);
+  if (!schedule) std::abort();
+  for (auto _ : state) {
+    auto order = order::point_to_point_matching_wave_order(problem, schedule->order);
+    if (!order) {
+      state.SkipWithError("not a matching-wave phase");
+      break;
+    }
+    benchmark::DoNotOptimize(order->data());
+  }
+}
+
 // The repair of a complete greedy order, with a neighbourhood of 64
 // transfers in the middle of it.
 void BM_ReadyRepair(benchmark::State& state, bool hazard) {
@@ -113,6 +132,7 @@ BENCHMARK_CAPTURE(BM_HazardGraph, point_to_point, false)->Arg(1024)->Arg(16384)-
 BENCHMARK_CAPTURE(BM_HazardGraph, hazards, true)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GreedySchedule, point_to_point, false)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GreedySchedule, hazards, true)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchingWaves)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadyRepair, point_to_point, false)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadyRepair, hazards, true)->Arg(1024)->Arg(16384)->Unit(benchmark::kMillisecond);
 

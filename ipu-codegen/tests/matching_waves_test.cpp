@@ -2,8 +2,10 @@
 // ordered, and how transfers the current order lacks are ranked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -108,6 +110,146 @@ TEST(MatchingWaveOrder, TransfersMissingFromTheCurrentOrder) {
       // Known positions come before unknown ones.
       {"partly known", {p2p(0, 1, 2), p2p(2, 3, 8), p2p(4, 5, 1)}, 6, {}, {2}, Order{2, 1, 0}},
   });
+}
+
+// The waves rebuilt from nothing at every wave, as the order is defined:
+// each wave's ready lists by (position, transfer), equal positions by
+// receive work left, item count and transfer; sending tiles by first
+// position, send work left and tile; a maximum matching by levelled
+// augmenting searches; the wave by position, item count, source, receiver
+// and transfer. The optimised order must agree with it tie for tie.
+std::optional<Order> reference_waves(const SchedulingProblem& problem, const Order& current) {
+  const auto& transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  const std::uint16_t tiles = problem.tile_count;
+  const auto receiver = [&](std::uint32_t t) { return transfers[t].destinations.front().first; };
+  const auto items = [&](std::uint32_t t) { return std::uint64_t{transfers[t].item_count()}; };
+  constexpr std::uint64_t none = ~std::uint64_t{0};
+  std::vector<std::uint64_t> position(n, none);
+  for (std::size_t i = 0; i < current.size(); ++i)
+    if (current[i] < n && position[current[i]] == none) position[current[i]] = i;
+  std::vector<std::uint64_t> send(tiles, 0), receive(tiles, 0), remaining(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    send[transfers[t].source] += items(t);
+    receive[receiver(t)] += items(t);
+    remaining[t] = problem.predecessors[t].size();
+  }
+  Order output;
+  while (output.size() < n) {
+    std::vector<std::vector<std::uint32_t>> ready(tiles);
+    for (std::uint32_t t = 0; t < n; ++t)
+      if (remaining[t] == 0) ready[transfers[t].source].push_back(t);
+    std::vector<std::uint16_t> active;
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      if (ready[tile].empty()) continue;
+      active.push_back(tile);
+      std::ranges::sort(ready[tile], [&](std::uint32_t a, std::uint32_t b) {
+        if (position[a] != position[b]) return position[a] < position[b];
+        if (receive[receiver(a)] != receive[receiver(b)]) return receive[receiver(a)] > receive[receiver(b)];
+        if (items(a) != items(b)) return items(a) > items(b);
+        return a < b;
+      });
+    }
+    std::ranges::sort(active, [&](std::uint16_t a, std::uint16_t b) {
+      if (position[ready[a].front()] != position[ready[b].front()])
+        return position[ready[a].front()] < position[ready[b].front()];
+      if (send[a] != send[b]) return send[a] > send[b];
+      return a < b;
+    });
+    std::vector<std::optional<std::uint32_t>> row(tiles);
+    std::vector<std::optional<std::uint16_t>> column(tiles);
+    std::vector<std::uint64_t> level(tiles, none);
+    // Depth-first search along levels; a row that fails is cut off.
+    const auto augment = [&](auto& self, std::uint16_t r) -> bool {
+      for (const std::uint32_t t : ready[r]) {
+        const auto matched = column[receiver(t)];
+        if (!matched || (level[*matched] == level[r] + 1 && self(self, *matched))) {
+          row[r] = t;
+          column[receiver(t)] = r;
+          return true;
+        }
+      }
+      level[r] = none;
+      return false;
+    };
+    for (bool augmented = true; augmented;) {
+      std::vector<std::uint16_t> queue;
+      for (const std::uint16_t r : active) {
+        level[r] = row[r] ? none : 0;
+        if (!row[r]) queue.push_back(r);
+      }
+      bool found = false;
+      for (std::size_t head = 0; head < queue.size(); ++head) {
+        for (const std::uint32_t t : ready[queue[head]]) {
+          const auto matched = column[receiver(t)];
+          if (!matched) {
+            found = true;
+          } else if (level[*matched] == none) {
+            level[*matched] = level[queue[head]] + 1;
+            queue.push_back(*matched);
+          }
+        }
+      }
+      augmented = false;
+      if (!found) break;
+      for (const std::uint16_t r : active)
+        if (!row[r] && augment(augment, r)) augmented = true;
+    }
+    Order wave;
+    for (const std::uint16_t r : active)
+      if (row[r]) wave.push_back(*row[r]);
+    if (wave.empty()) return std::nullopt;
+    std::ranges::sort(wave, [&](std::uint32_t a, std::uint32_t b) {
+      return std::tuple(position[a], ~items(a), transfers[a].source, receiver(a), a) <
+             std::tuple(position[b], ~items(b), transfers[b].source, receiver(b), b);
+    });
+    for (const std::uint32_t t : wave) {
+      output.push_back(t);
+      remaining[t] = none;
+      send[transfers[t].source] -= std::min(send[transfers[t].source], items(t));
+      receive[receiver(t)] -= std::min(receive[receiver(t)], items(t));
+      for (const std::uint32_t successor : problem.successors[t]) --remaining[successor];
+    }
+  }
+  return output;
+}
+
+// Dense phases give long ready lists with many transfers per receiver;
+// current orders that lack transfers, or hold strays and repeats, exercise
+// the tie-breaks of equal positions.
+TEST(MatchingWaveOrder, AgreesWithWavesRebuiltEveryTime) {
+  testing::Lcg random(11);
+  int compared = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::uint16_t tiles = 2 + random.below(round % 3 == 0 ? 40 : 8);
+    const std::uint32_t n = 2 + random.below(round % 3 == 0 ? 1500 : 120);
+    const std::uint32_t receivers = 1 + random.below(4);
+    std::vector<PendingTransfer> pending;
+    Edges edges;
+    for (std::uint32_t t = 0; t < n; ++t) {
+      const auto source = static_cast<std::uint16_t>(t % tiles);
+      const auto destination = static_cast<std::uint16_t>((source + 1 + random.below(receivers)) % tiles);
+      pending.push_back(p2p(source, destination == source ? (source + 1) % tiles : destination, 1 + random.below(6)));
+      if (t > 0 && random.below(6) == 0) edges.emplace_back(random.below(t), t);
+    }
+    std::ranges::sort(edges);
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    Order current(n);
+    for (std::uint32_t t = 0; t < n; ++t) current[t] = t;
+    for (std::uint32_t i = n; i > 1; --i) std::swap(current[i - 1], current[random.below(i)]);
+    switch (round % 4) {
+      case 1: current.resize(random.below(n)); break;
+      case 2: current.resize(n / 2), current.push_back(current.front()), current.push_back(n + 3); break;
+      default: break;
+    }
+    const Phase phase(std::move(pending), tiles, std::move(edges));
+    // The reference leaves out the applicability test.
+    const auto order = point_to_point_matching_wave_order(phase.problem, current);
+    if (!order) continue;
+    ++compared;
+    EXPECT_EQ(order, reference_waves(phase.problem, current)) << "round " << round;
+  }
+  EXPECT_GT(compared, 150);
 }
 
 TEST(MatchingWaveOrder, RandomPhasesGiveTopologicalPermutations) {

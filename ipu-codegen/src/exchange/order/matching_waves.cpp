@@ -2,10 +2,14 @@
 // levels every sending tile it can reach, also beyond the first free
 // receiver, and an augmenting search takes any free receiver it meets; the
 // matchings (and so the waves) depend on both choices.
+//
+// The ready lists live across waves: a wave takes out the transfers it
+// placed and slots in the ones that became ready, so a wave costs about its
+// matching, not a pass over every transfer still waiting.
 #include "exchange/order/matching_waves.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <limits>
 #include <utility>
 
 #include "exchange/order/order_positions.hpp"
@@ -14,7 +18,13 @@
 namespace ipu_codegen::exchange::order {
 namespace {
 
+// The level of a sending tile that the breadth-first pass has not reached.
+constexpr std::uint64_t unreached_level = std::numeric_limits<std::uint64_t>::max();
+
 std::uint16_t receiver(const PendingTransfer& transfer) { return transfer.destinations.front().first; }
+
+// Ready lists up to this length go to the matching unthinned.
+constexpr std::size_t kShortList = 16;
 
 std::uint64_t lowered(std::uint64_t value, std::uint64_t by) { return value > by ? value - by : 0; }
 
@@ -48,90 +58,124 @@ bool point_to_point(std::span<const PendingTransfer> transfers, std::uint16_t ti
   });
 }
 
-}  // namespace
+// The matching of one wave: sending tiles (rows) to receiving tiles
+// (columns) along candidate transfers of the rows.
+//
+// Between waves every match table is empty and every level unreached. Within
+// a wave, column_match[c] == r exactly when row_match[r] is a transfer to c,
+// and only the wave's active rows are matched or levelled.
+class WaveMatching {
+ public:
+  WaveMatching(std::span<const std::uint16_t> column_of, std::uint16_t tile_count)
+      : column_of_(column_of), row_match_(tile_count), column_match_(tile_count), level_(tile_count, unreached_level) {}
 
-bool augment_ready_matching(std::uint16_t row, std::span<const PendingTransfer> transfers,
-                            const std::vector<std::vector<std::uint32_t>>& ready,
-                            std::vector<std::optional<std::uint32_t>>& row_match,
-                            std::vector<std::optional<std::uint16_t>>& column_match,
-                            std::vector<std::uint64_t>& level) {
-  // Depth-first search with an explicit stack: each frame is a sending tile
-  // and the index of the ready transfer it is trying. Levels grow by one per
-  // frame, so the depth is bounded by the number of sending tiles.
+  // The maximum matching over the `active` rows, in their priority order,
+  // along `candidates`, each row's transfers in the order they are tried.
+  void maximize(std::span<const std::uint16_t> active, const std::vector<std::span<const std::uint32_t>>& candidates) {
+    queue_.reserve(active.size());
+    for (;;) {
+      queue_.clear();
+      std::size_t matched_rows = 0;
+      for (const std::uint16_t source : active) {
+        if (row_match_[source]) {
+          level_[source] = unreached_level;
+          ++matched_rows;
+        } else {
+          level_[source] = 0;
+          queue_.push_back(source);
+        }
+      }
+      // Levels are breadth-first distances and so do not depend on how far
+      // the pass runs: once it has met a free receiver and levelled every
+      // matched row, the rest of the queue could change nothing.
+      bool found = false;
+      std::size_t levelled_rows = 0;
+      for (std::size_t head = 0; head < queue_.size() && !(found && levelled_rows == matched_rows); ++head) {
+        const std::uint16_t source = queue_[head];
+        for (const std::uint32_t transfer : candidates[source]) {
+          if (const auto matched = column_match_[column_of_[transfer]]) {
+            if (level_[*matched] == unreached_level) {
+              level_[*matched] = level_[source] + 1;
+              queue_.push_back(*matched);
+              ++levelled_rows;
+            }
+          } else {
+            found = true;
+          }
+          if (found && levelled_rows == matched_rows) break;
+        }
+      }
+      if (active.empty() || !found) return;
+      bool augmented = false;
+      for (const std::uint16_t source : active) {
+        if (!row_match_[source] && augment(source, candidates)) augmented = true;
+      }
+      if (!augmented) return;
+    }
+  }
+
+  const std::optional<std::uint32_t>& row_match(std::uint16_t row) const { return row_match_[row]; }
+
+  // Empties the tables for the next wave.
+  void reset(std::span<const std::uint16_t> active) {
+    for (const std::uint16_t source : active) {
+      if (row_match_[source]) column_match_[column_of_[*row_match_[source]]].reset();
+      row_match_[source].reset();
+      level_[source] = unreached_level;
+    }
+  }
+
+ private:
+  // Tries to match `row` along its candidates, rematching rows one level
+  // deeper when their column is wanted. On failure the row becomes
+  // unreached.
+  bool augment(std::uint16_t row, const std::vector<std::span<const std::uint32_t>>& candidates) {
+    // Depth-first search with an explicit stack: each frame is a row and
+    // the index of the candidate it is trying. Levels grow by one per
+    // frame, so the depth is bounded by the number of rows.
+    stack_.assign(1, {row, 0});
+    for (;;) {
+      Frame& frame = stack_.back();
+      const std::span<const std::uint32_t> list = candidates[frame.row];
+      if (frame.next == list.size()) {
+        level_[frame.row] = unreached_level;
+        stack_.pop_back();
+        if (stack_.empty()) return false;
+        ++stack_.back().next;
+        continue;
+      }
+      const std::uint16_t column = column_of_[list[frame.next]];
+      if (!column_match_[column]) break;
+      const std::uint16_t matched = *column_match_[column];
+      if (level_[matched] == level_[frame.row] + 1) {
+        stack_.push_back({matched, 0});
+        continue;
+      }
+      ++frame.next;
+    }
+    // Every frame takes the transfer it was trying, innermost first.
+    for (auto frame = stack_.rbegin(); frame != stack_.rend(); ++frame) {
+      const std::uint32_t transfer = candidates[frame->row][frame->next];
+      row_match_[frame->row] = transfer;
+      column_match_[column_of_[transfer]] = frame->row;
+    }
+    return true;
+  }
+
   struct Frame {
     std::uint16_t row;
     std::size_t next;
   };
-  std::vector<Frame> stack{{row, 0}};
-  for (;;) {
-    Frame& frame = stack.back();
-    const std::vector<std::uint32_t>& list = ready[frame.row];
-    if (frame.next == list.size()) {
-      level[frame.row] = unreached_level;
-      stack.pop_back();
-      if (stack.empty()) return false;
-      ++stack.back().next;
-      continue;
-    }
-    const std::uint16_t column = receiver(transfers[list[frame.next]]);
-    if (!column_match[column]) break;
-    const std::uint16_t matched = *column_match[column];
-    if (level[matched] == level[frame.row] + 1) {
-      stack.push_back({matched, 0});
-      continue;
-    }
-    ++frame.next;
-  }
-  // Every frame takes the transfer it was trying, innermost first.
-  for (auto frame = stack.rbegin(); frame != stack.rend(); ++frame) {
-    const std::uint32_t transfer = ready[frame->row][frame->next];
-    row_match[frame->row] = transfer;
-    column_match[receiver(transfers[transfer])] = frame->row;
-  }
-  return true;
-}
 
-void maximum_ready_matching(std::span<const std::uint16_t> active, std::span<const PendingTransfer> transfers,
-                            const std::vector<std::vector<std::uint32_t>>& ready,
-                            std::vector<std::optional<std::uint32_t>>& row_match,
-                            std::vector<std::optional<std::uint16_t>>& column_match,
-                            std::vector<std::uint64_t>& level) {
-  std::vector<std::uint16_t> queue;
-  queue.reserve(active.size());
-  for (;;) {
-    queue.clear();
-    for (const std::uint16_t source : active) {
-      if (row_match[source]) {
-        level[source] = unreached_level;
-      } else {
-        level[source] = 0;
-        queue.push_back(source);
-      }
-    }
-    bool found = false;
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-      const std::uint16_t source = queue[head];
-      for (const std::uint32_t transfer : ready[source]) {
-        const std::uint16_t column = receiver(transfers[transfer]);
-        if (const auto matched = column_match[column]) {
-          if (level[*matched] == unreached_level) {
-            level[*matched] = level[source] + 1;
-            queue.push_back(*matched);
-          }
-        } else {
-          found = true;
-        }
-      }
-    }
-    if (active.empty() || !found) return;
-    bool augmented = false;
-    for (const std::uint16_t source : active) {
-      if (!row_match[source] && augment_ready_matching(source, transfers, ready, row_match, column_match, level))
-        augmented = true;
-    }
-    if (!augmented) return;
-  }
-}
+  std::span<const std::uint16_t> column_of_;
+  std::vector<std::optional<std::uint32_t>> row_match_;
+  std::vector<std::optional<std::uint16_t>> column_match_;
+  std::vector<std::uint64_t> level_;
+  std::vector<std::uint16_t> queue_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
 
 std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
     const SchedulingProblem& problem, std::span<const std::uint32_t> current_order) {
@@ -142,63 +186,84 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
 
   const std::vector<std::uint64_t> position = order_positions(current_order, n);
   std::vector<std::uint64_t> remaining(n);
+  std::vector<std::uint16_t> column_of(n);
   std::vector<std::uint64_t> send_work(tile_count, 0);
   std::vector<std::uint64_t> receive_work(tile_count, 0);
   for (std::uint32_t t = 0; t < n; ++t) {
     remaining[t] = problem.predecessors[t].size();
+    column_of[t] = receiver(transfers[t]);
     send_work[transfers[t].source] += transfers[t].item_count();
-    receive_work[receiver(transfers[t])] += transfers[t].item_count();
+    receive_work[column_of[t]] += transfers[t].item_count();
   }
 
-  // Ready transfers are kept in (position, transfer) order, so each wave's
-  // ready lists come out sorted but for runs of equal positions (transfers
-  // the current order lacks), which the remaining keys then order.
-  std::vector<std::uint32_t> by_position(n);
-  for (std::uint32_t t = 0; t < n; ++t) by_position[t] = t;
-  std::ranges::sort(by_position, {}, [&](std::uint32_t t) { return std::pair(position[t], t); });
-  std::vector<std::uint32_t> rank(n);
-  for (std::uint32_t r = 0; r < n; ++r) rank[by_position[r]] = r;
-  const auto by_rank = [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; };
-
-  std::vector<std::uint32_t> ready_transfers;
-  for (const std::uint32_t t : by_position)
-    if (remaining[t] == 0) ready_transfers.push_back(t);
-
+  // Each sending tile's ready list holds its ready, unplaced transfers: those
+  // of the current order first, by ascending position (no two share one),
+  // then those the current order lacks, which all share the absent position
+  // and are put in order afresh at every wave by the remaining keys.
   std::vector<std::vector<std::uint32_t>> ready(tile_count);
-  std::vector<std::optional<std::uint32_t>> row_match(tile_count);
-  std::vector<std::optional<std::uint16_t>> column_match(tile_count);
-  std::vector<std::uint64_t> level(tile_count, unreached_level);
+  for (std::size_t index = 0; index < current_order.size(); ++index) {
+    const std::uint32_t t = current_order[index];
+    if (t < n && position[t] == index && remaining[t] == 0) ready[transfers[t].source].push_back(t);
+  }
+  for (std::uint32_t t = 0; t < n; ++t)
+    if (position[t] == absent_position && remaining[t] == 0) ready[transfers[t].source].push_back(t);
+  const auto make_ready = [&](std::uint32_t t) {
+    std::vector<std::uint32_t>& list = ready[transfers[t].source];
+    const auto at = std::ranges::upper_bound(list, position[t], {}, [&](std::uint32_t r) { return position[r]; });
+    list.insert(at, t);
+  };
+
+  // Per sending tile, the transfers its matching tries: its ready list or,
+  // thinned, the first transfer to each receiver in it.
+  std::vector<std::span<const std::uint32_t>> candidates(tile_count);
+  std::vector<std::vector<std::uint32_t>> thinned(tile_count);
+  std::vector<std::uint64_t> seen(tile_count, 0);
+  std::uint64_t stamp = 0;
+  WaveMatching matching(column_of, tile_count);
   std::vector<std::uint16_t> active;
   std::vector<std::uint32_t> wave;
-  std::vector<std::uint32_t> newly_ready;
-  std::vector<std::uint32_t> merged;
-  std::vector<bool> placed(n, false);
   std::vector<std::uint32_t> output;
   output.reserve(n);
 
   while (output.size() < n) {
     active.clear();
-    for (const std::uint32_t t : ready_transfers) {
-      std::vector<std::uint32_t>& list = ready[transfers[t].source];
-      if (list.empty()) active.push_back(transfers[t].source);
-      list.push_back(t);
-    }
-    for (const std::uint16_t source : active) {
+    for (std::uint16_t source = 0; source < tile_count; ++source) {
       std::vector<std::uint32_t>& list = ready[source];
-      for (auto run = list.begin(); run != list.end();) {
-        const auto end = std::find_if(run, list.end(), [&](std::uint32_t t) { return position[t] != position[*run]; });
-        if (end - run > 1) {
-          std::sort(run, end, [&](std::uint32_t a, std::uint32_t b) {
-            const std::uint64_t work_a = receive_work[receiver(transfers[a])];
-            const std::uint64_t work_b = receive_work[receiver(transfers[b])];
-            if (work_a != work_b) return work_a > work_b;
-            if (transfers[a].item_count() != transfers[b].item_count())
-              return transfers[a].item_count() > transfers[b].item_count();
-            return a < b;
-          });
-        }
-        run = end;
+      if (list.empty()) continue;
+      active.push_back(source);
+      const auto absent =
+          std::ranges::partition_point(list, [&](std::uint32_t t) { return position[t] != absent_position; });
+      if (list.end() - absent > 1) {
+        std::sort(absent, list.end(), [&](std::uint32_t a, std::uint32_t b) {
+          const std::uint64_t work_a = receive_work[column_of[a]];
+          const std::uint64_t work_b = receive_work[column_of[b]];
+          if (work_a != work_b) return work_a > work_b;
+          if (transfers[a].item_count() != transfers[b].item_count())
+            return transfers[a].item_count() > transfers[b].item_count();
+          return a < b;
+        });
       }
+    }
+    // A ready list is tried front to back, and a receiver that a search
+    // passes over stays unusable for the rest of that pass, so only the first
+    // transfer to each receiver can ever be matched: the matching works on
+    // these alone. Short lists are taken as they are, as thinning them costs
+    // more than the passes over them it saves.
+    for (const std::uint16_t source : active) {
+      const std::vector<std::uint32_t>& list = ready[source];
+      if (list.size() <= kShortList) {
+        candidates[source] = list;
+        continue;
+      }
+      std::vector<std::uint32_t>& firsts = thinned[source];
+      firsts.clear();
+      ++stamp;
+      for (const std::uint32_t t : list) {
+        if (seen[column_of[t]] == stamp) continue;
+        seen[column_of[t]] = stamp;
+        firsts.push_back(t);
+      }
+      candidates[source] = firsts;
     }
     std::ranges::sort(active, [&](std::uint16_t a, std::uint16_t b) {
       const std::uint64_t first_a = position[ready[a].front()];
@@ -208,11 +273,11 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
       return a < b;
     });
 
-    maximum_ready_matching(active, transfers, ready, row_match, column_match, level);
+    matching.maximize(active, candidates);
 
     wave.clear();
     for (const std::uint16_t source : active)
-      if (row_match[source]) wave.push_back(*row_match[source]);
+      if (const auto& match = matching.row_match(source)) wave.push_back(*match);
     if (wave.empty()) return std::nullopt;
     std::ranges::sort(wave, [&](std::uint32_t a, std::uint32_t b) {
       const PendingTransfer& ta = transfers[a];
@@ -220,34 +285,21 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
       if (position[a] != position[b]) return position[a] < position[b];
       if (ta.item_count() != tb.item_count()) return ta.item_count() > tb.item_count();
       if (ta.source != tb.source) return ta.source < tb.source;
-      if (receiver(ta) != receiver(tb)) return receiver(ta) < receiver(tb);
+      if (column_of[a] != column_of[b]) return column_of[a] < column_of[b];
       return a < b;
     });
 
-    newly_ready.clear();
+    matching.reset(active);
     for (const std::uint32_t t : wave) {
       const PendingTransfer& transfer = transfers[t];
-      placed[t] = true;
+      std::vector<std::uint32_t>& list = ready[transfer.source];
+      list.erase(std::ranges::find(list, t));
       output.push_back(t);
       send_work[transfer.source] = lowered(send_work[transfer.source], transfer.item_count());
-      receive_work[receiver(transfer)] = lowered(receive_work[receiver(transfer)], transfer.item_count());
+      receive_work[column_of[t]] = lowered(receive_work[column_of[t]], transfer.item_count());
       for (const std::uint32_t successor : problem.successors[t])
-        if (--remaining[successor] == 0) newly_ready.push_back(successor);
+        if (--remaining[successor] == 0) make_ready(successor);
     }
-
-    // Clear the tables this wave touched for the next one.
-    for (const std::uint16_t source : active) {
-      for (const std::uint32_t t : ready[source]) column_match[receiver(transfers[t])].reset();
-      ready[source].clear();
-      row_match[source].reset();
-      level[source] = unreached_level;
-    }
-
-    std::erase_if(ready_transfers, [&](std::uint32_t t) { return placed[t]; });
-    std::ranges::sort(newly_ready, by_rank);
-    merged.clear();
-    std::ranges::merge(ready_transfers, newly_ready, std::back_inserter(merged), by_rank);
-    ready_transfers.swap(merged);
   }
   return output;
 }

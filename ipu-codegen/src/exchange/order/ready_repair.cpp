@@ -1,30 +1,19 @@
 // The repair run. Keys of queued groups are refreshed lazily: placing a
 // transfer moves the clocks and loads of other groups without touching their
 // entries, and an entry whose key went out of date is found out when it
-// reaches the top and goes back with its new key.
+// reaches the top and goes back with its new key. Each group is queued at
+// most once, so the top is always the greatest (key, group) among the
+// groups' latest entries.
 #include "exchange/order/ready_repair.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <queue>
-#include <tuple>
 
 #include "exchange/order/order_positions.hpp"
 #include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
-
-std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
-  // Fields where the smaller value wins compare the other way round.
-  if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
-  if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
-  if (a.continuing != b.continuing) return a.continuing <=> b.continuing;
-  if (a.in_window != b.in_window) return a.in_window <=> b.in_window;
-  if (a.endpoint_load != b.endpoint_load) return a.endpoint_load <=> b.endpoint_load;
-  if (a.position != b.position) return b.position <=> a.position;
-  return b.transfer <=> a.transfer;
-}
 
 class RepairState {
  public:
@@ -77,24 +66,37 @@ class RepairState {
 
   // Members of `group` with destination (tile, address), ascending.
   std::span<const std::uint32_t> members_at(std::uint32_t group, std::uint16_t tile, std::uint32_t address) const {
-    const auto key = std::tuple(group, tile, address);
-    const auto [first, last] = std::ranges::equal_range(by_destination_, key, {}, [](const Destination& d) {
-      return std::tuple(d.group, d.tile, d.address);
-    });
-    return std::span(destination_members_).subspan(static_cast<std::size_t>(first - by_destination_.begin()),
-                                                   static_cast<std::size_t>(last - first));
+    const auto first = destination_keys_.begin() + group_start_[group];
+    const auto last = destination_keys_.begin() + group_start_[group + 1];
+    const auto [from, to] = std::equal_range(first, last, destination_key(tile, address));
+    return std::span(destination_members_)
+        .subspan(static_cast<std::size_t>(from - destination_keys_.begin()), static_cast<std::size_t>(to - from));
   }
 
   // Lists every destination of every transfer under its group; `group_of`
   // holds each transfer's group.
-  void index_destinations(std::span<const std::uint32_t> group_of) {
-    std::vector<Destination> all;
+  void index_destinations(std::span<const std::uint32_t> group_of, std::uint32_t group_count) {
+    group_start_.assign(std::size_t{group_count} + 1, 0);
     for (std::uint32_t t = 0; t < transfers_.size(); ++t)
-      for (const auto& [tile, address] : transfers_[t].destinations) all.push_back({group_of[t], tile, address, t});
-    std::ranges::sort(all, {}, [](const Destination& d) { return std::tuple(d.group, d.tile, d.address, d.transfer); });
-    destination_members_.reserve(all.size());
-    for (const Destination& d : all) destination_members_.push_back(d.transfer);
-    by_destination_ = std::move(all);
+      group_start_[group_of[t] + 1] += transfers_[t].destinations.size();
+    for (std::uint32_t g = 0; g < group_count; ++g) group_start_[g + 1] += group_start_[g];
+    // Filled in ascending transfer order, each group's run only needs
+    // sorting by destination to be in (tile, address, transfer) order.
+    std::vector<std::size_t> fill(group_start_.begin(), group_start_.end() - 1);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries(group_start_.back());
+    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
+      for (const auto& [tile, address] : transfers_[t].destinations)
+        entries[fill[group_of[t]]++] = {destination_key(tile, address), t};
+    for (std::uint32_t g = 0; g < group_count; ++g)
+      if (group_start_[g + 1] - group_start_[g] > 1)
+        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(group_start_[g]),
+                  entries.begin() + static_cast<std::ptrdiff_t>(group_start_[g + 1]));
+    destination_keys_.resize(entries.size());
+    destination_members_.resize(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+      destination_keys_[k] = entries[k].first;
+      destination_members_[k] = entries[k].second;
+    }
   }
 
   // Occupies the transfer's tiles from `start`; false when its end or its
@@ -139,15 +141,15 @@ class RepairState {
   std::vector<std::optional<std::uint32_t>> continuation_;
   std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(transfers_.size(), 0);
 
-  struct Destination {
-    std::uint32_t group;
-    std::uint16_t tile;
-    std::uint32_t address;
-    std::uint32_t transfer;
-  };
-  // Sorted by group, tile, address and transfer; `destination_members_`
-  // holds the transfers in the same order.
-  std::vector<Destination> by_destination_;
+  static std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
+    return std::uint64_t{tile} << 32 | address;
+  }
+
+  // Per group, the start of its destinations in the two tables below, which
+  // hold them by (tile, address, transfer): the destination as one key and
+  // the transfer.
+  std::vector<std::size_t> group_start_;
+  std::vector<std::uint64_t> destination_keys_;
   std::vector<std::uint32_t> destination_members_;
 };
 
@@ -155,6 +157,8 @@ std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
   if (ready.empty()) return std::nullopt;
   const auto b = static_cast<std::uint32_t>(ready.front().transfer);
   RepairReady current = state.repair_ready(b);
+  // Every live member is in the heap, so a lone entry has no rival.
+  if (ready.size() == 1) return current;
   // Only a member of the same bucket that continues a receive buffer can
   // beat the best static member: the group shares clock and load.
   for (const auto& [tile, address] : state.transfers()[b].destinations) {
@@ -171,12 +175,75 @@ std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
 
 namespace {
 
-struct QueueEntry {
-  RepairReady key;
-  std::uint32_t group;
-  std::uint64_t version;
+// The groups with a ready member, each with the key it was last queued
+// with, as a max-heap by (key, group). A queued key may be out of date; the
+// run checks the top one against the group's best before trusting it.
+class GroupQueue {
+ public:
+  explicit GroupQueue(std::uint32_t group_count) : key_(group_count), slot_(group_count, kAbsent) {}
 
-  friend auto operator<=>(const QueueEntry&, const QueueEntry&) = default;
+  bool empty() const { return heap_.empty(); }
+  std::uint32_t top() const { return heap_.front(); }
+  const RepairReady& key(std::uint32_t group) const { return key_[group]; }
+
+  // Queues `group` with `key`, or moves it there when already queued.
+  void set(std::uint32_t group, const RepairReady& key) {
+    key_[group] = key;
+    if (slot_[group] == kAbsent) {
+      slot_[group] = heap_.size();
+      heap_.push_back(group);
+    }
+    restore(slot_[group]);
+  }
+
+  void erase(std::uint32_t group) {
+    const std::size_t slot = slot_[group];
+    if (slot == kAbsent) return;
+    slot_[group] = kAbsent;
+    const std::uint32_t last = heap_.back();
+    heap_.pop_back();
+    if (last == group) return;
+    heap_[slot] = last;
+    slot_[last] = slot;
+    restore(slot);
+  }
+
+ private:
+  static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+
+  bool above(std::uint32_t a, std::uint32_t b) const {
+    const std::strong_ordering order = key_[a] <=> key_[b];
+    return order != 0 ? order > 0 : a > b;
+  }
+
+  void place(std::size_t slot, std::uint32_t group) {
+    heap_[slot] = group;
+    slot_[group] = slot;
+  }
+
+  // Moves the group at `slot` up or down to where the heap order holds.
+  void restore(std::size_t slot) {
+    const std::uint32_t group = heap_[slot];
+    while (slot > 0) {
+      const std::size_t parent = (slot - 1) / 2;
+      if (!above(group, heap_[parent])) break;
+      place(slot, heap_[parent]);
+      slot = parent;
+    }
+    for (;;) {
+      std::size_t child = 2 * slot + 1;
+      if (child >= heap_.size()) break;
+      if (child + 1 < heap_.size() && above(heap_[child + 1], heap_[child])) ++child;
+      if (!above(heap_[child], group)) break;
+      place(slot, heap_[child]);
+      slot = child;
+    }
+    place(slot, group);
+  }
+
+  std::vector<RepairReady> key_;
+  std::vector<std::size_t> slot_;
+  std::vector<std::uint32_t> heap_;
 };
 
 // Numbers the groups of `transfers` in order of first appearance: transfers
@@ -194,25 +261,37 @@ std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transf
   const auto tiles_of = [&](std::size_t t) {
     return std::span<const std::uint16_t>(tiles).subspan(start[t], start[t + 1] - start[t]);
   };
-  const auto compare = [&](std::uint32_t a, std::uint32_t b) {
-    const PendingTransfer& x = transfers[a];
-    const PendingTransfer& y = transfers[b];
-    if (x.source != y.source) return x.source <=> y.source;
-    if (x.paired != y.paired) return x.paired <=> y.paired;
-    return std::lexicographical_compare_three_way(tiles_of(a).begin(), tiles_of(a).end(), tiles_of(b).begin(),
-                                                  tiles_of(b).end());
+  // Only which transfers share a group matters, not how the groups sort, so
+  // a packed head of the group key (source, partner, tile count, first tile)
+  // decides most comparisons; the tile lists only break ties of the head.
+  struct Keyed {
+    std::uint64_t head;
+    std::uint32_t transfer;
   };
-  std::vector<std::uint32_t> sorted(n);
-  for (std::uint32_t t = 0; t < n; ++t) sorted[t] = t;
-  std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) {
+  std::vector<Keyed> sorted(n);
+  for (std::uint32_t t = 0; t < n; ++t) {
+    const PendingTransfer& transfer = transfers[t];
+    const std::span<const std::uint16_t> own = tiles_of(t);
+    const std::uint64_t partner = transfer.paired ? std::uint64_t{*transfer.paired} + 1 : 0;
+    const std::uint64_t size = std::min<std::uint64_t>(own.size(), 0x7fff);
+    sorted[t] = {std::uint64_t{transfer.source} << 48 | partner << 31 | size << 16 | (own.empty() ? 0 : own.front()),
+                 t};
+  }
+  const auto compare = [&](const Keyed& a, const Keyed& b) {
+    if (a.head != b.head) return a.head <=> b.head;
+    return std::lexicographical_compare_three_way(tiles_of(a.transfer).begin(), tiles_of(a.transfer).end(),
+                                                  tiles_of(b.transfer).begin(), tiles_of(b.transfer).end());
+  };
+  std::ranges::sort(sorted, [&](const Keyed& a, const Keyed& b) {
     const auto order = compare(a, b);
-    return order != 0 ? order < 0 : a < b;
+    return order != 0 ? order < 0 : a.transfer < b.transfer;
   });
   // Each run of equal keys starts with its first transfer; the run's group
   // number is given when that transfer is met in ascending order.
   std::vector<std::uint32_t> leader(n);
   for (std::size_t k = 0; k < n; ++k)
-    leader[sorted[k]] = k > 0 && compare(sorted[k - 1], sorted[k]) == 0 ? leader[sorted[k - 1]] : sorted[k];
+    leader[sorted[k].transfer] =
+        k > 0 && compare(sorted[k - 1], sorted[k]) == 0 ? leader[sorted[k - 1].transfer] : sorted[k].transfer;
   std::vector<std::uint32_t> group_of(n);
   count = 0;
   for (std::uint32_t t = 0; t < n; ++t) group_of[t] = leader[t] == t ? count++ : group_of[leader[t]];
@@ -235,13 +314,19 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
   std::vector<std::uint64_t> remaining(n);
   std::uint32_t group_count = 0;
   const std::vector<std::uint32_t> group_of = group_numbers(transfers, group_count);
-  state.index_destinations(group_of);
+  state.index_destinations(group_of, group_count);
   std::vector<RepairGroup> groups(group_count);
-  for (std::uint32_t g = 0; g < group_count; ++g) groups[g].index = g;
+  std::vector<std::size_t> slot_start(std::size_t{group_count} + 1, 0);
+  for (std::uint32_t t = 0; t < n; ++t) ++slot_start[group_of[t] + 1];
+  for (std::uint32_t g = 0; g < group_count; ++g) slot_start[g + 1] += slot_start[g];
+  std::vector<RepairReady> slots(n);
+  for (std::uint32_t g = 0; g < group_count; ++g) {
+    groups[g].index = g;
+    groups[g].slots = std::span(slots).subspan(slot_start[g], slot_start[g + 1] - slot_start[g]);
+    groups[g].ready = groups[g].slots.first(0);
+  }
   const auto make_ready = [&](std::uint32_t t) {
-    RepairGroup& group = groups[group_of[t]];
-    group.ready.push_back(state.static_key(t));
-    std::ranges::push_heap(group.ready);
+    groups[group_of[t]].push(state.static_key(t));
     state.set_live(t, true);
   };
   for (std::uint32_t t = 0; t < n; ++t) {
@@ -249,35 +334,34 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
     if (remaining[t] == 0) make_ready(t);
   }
 
-  std::priority_queue<QueueEntry> queue;
+  GroupQueue queue(group_count);
   for (std::uint32_t g = 0; g < groups.size(); ++g)
-    if (const auto best = groups[g].best(state)) queue.push({*best, g, 0});
+    if (const auto best = groups[g].best(state)) queue.set(g, *best);
 
   std::vector<std::uint32_t> output;
   output.reserve(n);
   std::vector<std::uint32_t> affected;
   while (!queue.empty()) {
-    const QueueEntry entry = queue.top();
-    queue.pop();
-    RepairGroup& group = groups[entry.group];
-    if (entry.version != group.version) continue;
+    const std::uint32_t g = queue.top();
+    RepairGroup& group = groups[g];
     const auto current = group.best(state);
-    if (!current) continue;
-    if (*current != entry.key) {
-      queue.push({*current, entry.group, group.version});
+    if (!current) {
+      queue.erase(g);
+      continue;
+    }
+    if (*current != queue.key(g)) {
+      queue.set(g, *current);
       continue;
     }
 
-    const auto t = static_cast<std::uint32_t>(entry.key.transfer);
+    const auto t = static_cast<std::uint32_t>(current->transfer);
     state.set_live(t, false);
-    while (!group.ready.empty() && !state.is_live(static_cast<std::uint32_t>(group.ready.front().transfer))) {
-      std::ranges::pop_heap(group.ready);
-      group.ready.pop_back();
-    }
-    if (!state.place(t, entry.key.ready_cycle)) return {current_order.begin(), current_order.end()};
+    while (!group.ready.empty() && !state.is_live(static_cast<std::uint32_t>(group.ready.front().transfer)))
+      group.pop();
+    if (!state.place(t, current->ready_cycle)) return {current_order.begin(), current_order.end()};
     output.push_back(t);
 
-    affected.assign(1, entry.group);
+    affected.assign(1, g);
     for (const std::uint32_t successor : problem.successors[t]) {
       if (--remaining[successor] == 0) {
         make_ready(successor);
@@ -286,9 +370,11 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
     }
     std::ranges::sort(affected);
     affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
-    for (const std::uint32_t g : affected) {
-      ++groups[g].version;
-      if (const auto best = groups[g].best(state)) queue.push({*best, g, groups[g].version});
+    for (const std::uint32_t a : affected) {
+      if (const auto best = groups[a].best(state))
+        queue.set(a, *best);
+      else
+        queue.erase(a);
     }
   }
   if (output.size() != n) return {current_order.begin(), current_order.end()};

@@ -7,6 +7,7 @@
 // in the caller's neighbourhood and whose tiles carry the most work left.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -28,7 +29,17 @@ struct RepairReady {
   std::uint64_t position = 0;       // index in the current order; smaller wins
   std::uint64_t transfer = 0;       // position in the pending list; smaller wins
 
-  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b);
+  // Inline: the queues compare keys far more often than anything else.
+  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) {
+    // Fields where the smaller value wins compare the other way round.
+    if (a.bucket != b.bucket) return b.bucket <=> a.bucket;
+    if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
+    if (a.continuing != b.continuing) return a.continuing <=> b.continuing;
+    if (a.in_window != b.in_window) return a.in_window <=> b.in_window;
+    if (a.endpoint_load != b.endpoint_load) return a.endpoint_load <=> b.endpoint_load;
+    if (a.position != b.position) return b.position <=> a.position;
+    return b.transfer <=> a.transfer;
+  }
   friend bool operator==(const RepairReady&, const RepairReady&) = default;
 };
 
@@ -43,10 +54,10 @@ class RepairState;
 struct RepairGroup {
   // Static keys (no cycle, continuation or load) of the ready members as a
   // max-heap. A placed member stays until it reaches the top, where it is
-  // dropped at once, so the top is always a ready, unplaced member.
-  std::vector<RepairReady> ready;
-  // Grows whenever the group's queue entry is renewed; older entries are stale.
-  std::uint64_t version = 0;
+  // dropped at once, so the top is always a ready, unplaced member. The heap
+  // lives in `slots`, one per member of the group, lent by the run.
+  std::span<RepairReady> slots;
+  std::span<RepairReady> ready;
   // The group's number in the run.
   std::uint32_t index = 0;
 
@@ -54,6 +65,16 @@ struct RepairGroup {
   // ready: the best static member, or a member of its bucket that continues
   // a receive buffer and beats it.
   std::optional<RepairReady> best(const RepairState& state) const;
+
+  void push(const RepairReady& key) {
+    slots[ready.size()] = key;
+    ready = slots.first(ready.size() + 1);
+    std::ranges::push_heap(ready);
+  }
+  void pop() {
+    std::ranges::pop_heap(ready);
+    ready = ready.first(ready.size() - 1);
+  }
 };
 
 // A complete order respecting every dependency of `problem`, or
