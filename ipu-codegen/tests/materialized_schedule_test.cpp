@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -444,6 +445,40 @@ TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
     // The successor starts no earlier than its predecessor completes.
     EXPECT_GE(result->activities[1].back().start, result->placements[0]->end);
   }
+}
+
+// A proposal is kept exactly when it finishes below the horizon to beat, and
+// is then the schedule a full materialization gives; stopping early never
+// drops a shorter one.
+TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
+  const std::vector<PendingTransfer> transfers = {pending(0, {0x100}, {{1, 0x2000}}, 16),
+                                                  pending(1, {0x2000}, {{2, 0x100}}, 16),
+                                                  pending(3, {0x100}, {{4, 0x100}}, 64),
+                                                  pending(0, {0x400}, {{4, 0x800}}, 8)};
+  const SchedulingProblem problem(transfers, kTiles);
+  const auto configuration = *receive_configuration(transfers, kTiles);
+  const Topology topology = Topology::c600_prefix(kTiles);
+  for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{0, 1, 2, 3}, {2, 3, 0, 1}, {3, 0, 2, 1}}) {
+    const auto full = materialize_schedule_order(topology, problem, configuration.incoming_bases,
+                                                 configuration.receiver_counts, order, false);
+    ASSERT_TRUE(full) << full.error().debug();
+    const auto below = [&](std::uint32_t horizon) {
+      return materialize_order_below(topology, problem, configuration.incoming_bases, configuration.receiver_counts,
+                                     order, horizon);
+    };
+    EXPECT_FALSE(below(full->horizon));
+    EXPECT_FALSE(below(1));
+    const auto kept = below(full->horizon + 1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->horizon, full->horizon);
+    EXPECT_EQ(kept->order, full->order);
+    EXPECT_EQ(kept->placements, full->placements);
+    EXPECT_EQ(kept->activities, full->activities);
+  }
+  // An order that cannot be materialized is never kept.
+  EXPECT_FALSE(materialize_order_below(topology, problem, configuration.incoming_bases,
+                                       configuration.receiver_counts, std::vector<std::uint32_t>{1, 0, 2, 3},
+                                       std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -2,27 +2,34 @@
 #include "exchange/materialize/materialize_order.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
 namespace ipu_codegen::exchange {
+namespace {
 
-LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchange::Topology& topology,
-                                                                const SchedulingProblem& problem,
-                                                                std::span<const std::uint32_t> incoming_bases,
-                                                                std::span<const std::uint64_t> receiver_counts,
-                                                                std::span<const std::uint32_t> order,
-                                                                bool incremental_validation) {
+// The appends of `order` into `schedule`, stopping with nullopt as soon as
+// the phase's horizon reaches `give_up_at`. A tile's horizon is a running
+// maximum, so the largest horizon of the tiles an append touched, kept over
+// all appends, is the phase's horizon so far.
+LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                     std::span<const std::uint32_t> incoming_bases,
+                                     std::span<const std::uint64_t> receiver_counts,
+                                     std::span<const std::uint32_t> order, bool incremental_validation,
+                                     std::uint32_t give_up_at, MaterializedSchedule& schedule) {
   const std::span<const PendingTransfer> pending = problem.transfers;
   if (order.size() != pending.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
-  MaterializedSchedule schedule(problem.tile_count, pending);
   LastPlaced last_placed(problem.tile_count);
   // Completion cycle per transfer once it is placed.
   std::vector<std::optional<std::uint32_t>> done(pending.size());
   const auto not_topological = [] {
     return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
   };
+  const auto& tiles = schedule.builder.tiles();
+  std::uint32_t horizon = 0;
+  const auto raise = [&](std::uint16_t tile) { horizon = std::max(horizon, tiles[tile].horizon()); };
 
   for (const std::uint32_t i : order) {
     if (i >= pending.size() || done[i]) return not_topological();
@@ -35,10 +42,41 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
                                   incremental_validation, last_placed);
     if (!placed) return std::unexpected(placed.error());
     done[i] = *placed;
+    pending[i].for_each_tile(raise);
+    if (horizon >= give_up_at) return false;
   }
+  return true;
+}
 
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchange::Topology& topology,
+                                                                const SchedulingProblem& problem,
+                                                                std::span<const std::uint32_t> incoming_bases,
+                                                                std::span<const std::uint64_t> receiver_counts,
+                                                                std::span<const std::uint32_t> order,
+                                                                bool incremental_validation) {
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, order, incremental_validation,
+                                  std::numeric_limits<std::uint32_t>::max(), schedule);
+  if (!appended) return std::unexpected(appended.error());
   schedule.horizon = schedule.builder.event_cycles();
   if (auto trial = schedule.builder.verify(); !trial) return std::unexpected(ExchangeLoweringError(trial.error()));
+  return schedule;
+}
+
+std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::Topology& topology,
+                                                            const SchedulingProblem& problem,
+                                                            std::span<const std::uint32_t> incoming_bases,
+                                                            std::span<const std::uint64_t> receiver_counts,
+                                                            std::span<const std::uint32_t> order,
+                                                            std::uint32_t horizon) {
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  auto appended =
+      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, schedule);
+  if (!appended || !*appended) return std::nullopt;
+  schedule.horizon = schedule.builder.event_cycles();
+  if (schedule.horizon >= horizon || !schedule.builder.verify()) return std::nullopt;
   return schedule;
 }
 

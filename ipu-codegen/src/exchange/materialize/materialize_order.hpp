@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "exchange/support/lowering_error.hpp"
@@ -24,5 +25,18 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
                                                                 std::span<const std::uint64_t> receiver_counts,
                                                                 std::span<const std::uint32_t> order,
                                                                 bool incremental_validation);
+
+// The schedule of `order` (placed without incremental validation) when it
+// finishes below `horizon` and passes its trial encoding, nullopt otherwise.
+// An order search only wants schedules shorter than its best, and a phase's
+// horizon never shrinks as transfers are placed, so the placement stops as
+// soon as the schedule so far reaches `horizon`: a proposal that cannot win
+// costs only the placements that show it.
+std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::Topology& topology,
+                                                            const SchedulingProblem& problem,
+                                                            std::span<const std::uint32_t> incoming_bases,
+                                                            std::span<const std::uint64_t> receiver_counts,
+                                                            std::span<const std::uint32_t> order,
+                                                            std::uint32_t horizon);
 
 }  // namespace ipu_codegen::exchange

@@ -83,13 +83,16 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
   result.initial_horizon = result.schedule.horizon;
   if (problem.transfers.size() < 2) return result;
 
-  const auto materialize = [&](std::span<const std::uint32_t> order) {
-    return materialize_schedule_order(topology, problem, incoming_bases, receiver_counts, order, false);
+  // Only a proposal shorter than the best schedule matters; one that errs or
+  // cannot beat it is dropped alike.
+  const auto shorter = [&](std::span<const std::uint32_t> order) {
+    return materialize_order_below(topology, problem, incoming_bases, receiver_counts, order,
+                                   result.schedule.horizon);
   };
 
   if (const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order)) {
-    auto proposal = materialize(*waves);
-    if (proposal && proposal->horizon < result.schedule.horizon) {
+    auto proposal = shorter(*waves);
+    if (proposal) {
       result.schedule = std::move(*proposal);
       result.strategy = kMatchingWavesStrategy;
     }
@@ -102,8 +105,8 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
     if (std::ranges::count(flags, true) < 2) break;
     const std::vector<std::uint32_t> repaired = repair_order(problem, result.schedule.order, flags);
     if (std::ranges::equal(repaired, result.schedule.order)) break;
-    auto proposal = materialize(repaired);
-    if (!proposal || proposal->horizon >= result.schedule.horizon) break;
+    auto proposal = shorter(repaired);
+    if (!proposal) break;
     result.schedule = std::move(*proposal);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
