@@ -329,6 +329,79 @@ TEST(ProgramEncoding, RestartHonoursChangesBeforeTheEnd) {
   }
 }
 
+TEST(ProgramEncoding, ChangesBeforeAnUnchangedEndKeepItsEncoding) {
+  // A change far from the end of a long program: the encoding restarts
+  // before it and takes over the old encoding's end once its state matches
+  // there. The words and checkpoints (shifted to the new positions) must be
+  // those of a fresh encoding, whatever the word parity does.
+  static auto add = [](TileProgramSchedule& s, std::vector<ReceiveEvent> events, std::uint32_t horizon) {
+    ScheduledReceiverWindow w;
+    w.events = std::move(events);
+    w.horizon = horizon;
+    w.source_start = 1;
+    ReceiveRowTiming t;
+    t.source = 1;
+    s.append_receiver_at(w, t, 1);
+  };
+  static auto rows_from = [](TileProgramSchedule& s, std::uint32_t start, int count) {
+    for (int i = 0; i < count; ++i, start += 20) s.insert_sender_row(message(start, 4), start + 6);
+  };
+  static auto controls_from = [](TileProgramSchedule& s, std::uint32_t cycle, int count) {
+    for (int i = 0; i < count; ++i, cycle += 10) add(s, {i % 2 == 0 ? teardown(cycle) : pointer(cycle)}, cycle + 2);
+  };
+  struct Case {
+    const char* name;
+    void (*build)(TileProgramSchedule&);
+    void (*change)(TileProgramSchedule&, std::uint32_t);
+  };
+  const Case cases[] = {
+      {"controls before a run of messages", [](TileProgramSchedule& s) { rows_from(s, 1000, 300); },
+       [](TileProgramSchedule& s, std::uint32_t d) { add(s, {teardown(300 + d)}, 310 + d); }},
+      {"a pair before a run of messages", [](TileProgramSchedule& s) { rows_from(s, 1000, 300); },
+       [](TileProgramSchedule& s, std::uint32_t d) { add(s, {pointer(300 + d), source(300 + d)}, 310 + d); }},
+      {"a message before a run of controls", [](TileProgramSchedule& s) { controls_from(s, 1000, 300); },
+       [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(500 + d, 3), 505 + d); }},
+      {"a message in a run of controls with a pair ahead",
+       [](TileProgramSchedule& s) {
+         controls_from(s, 1000, 300);
+         add(s, {pointer(5000), source(5000)}, 5010);
+       },
+       [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(1503 + d, 2), 1505 + d); }},
+      {"messages and controls after the change",
+       [](TileProgramSchedule& s) {
+         rows_from(s, 1000, 100);
+         controls_from(s, 1008, 150);
+       },
+       [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(600 + d, 1, 2), 605 + d); }},
+  };
+  const auto comparable = [](const Chunks<Checkpoint>& checkpoints) {
+    std::vector<Checkpoint> out = checkpoints.to_vector();
+    for (Checkpoint& c : out)
+      if (!c.pair) c.bound = 0;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileProgramSchedule schedule;
+    c.build(schedule);
+    ASSERT_TRUE(schedule.encoded().has_value());
+    // Twice: the second change starts from an encoding that took an end over.
+    for (std::uint32_t round = 0; round < 2; ++round) {
+      c.change(schedule, 40 * round);
+      auto incremental = schedule.encoded();
+      auto fresh = build_scheduled_program(schedule.senders(), schedule.receive_events(), schedule.horizon(),
+                                           std::nullopt);
+      ASSERT_EQ(incremental.has_value(), fresh.has_value());
+      if (!fresh) {
+        EXPECT_EQ(incremental.error(), fresh.error());
+        break;
+      }
+      EXPECT_EQ((*incremental)->flatten_words(), fresh->flatten_words());
+      EXPECT_EQ(comparable((*incremental)->checkpoints), comparable(fresh->checkpoints));
+    }
+  }
+}
+
 TEST(Chunks, CopiesShareChunksUntilChanged) {
   Chunks<int> a;
   for (int i = 0; i < 300; ++i) a.push(i);

@@ -1,14 +1,25 @@
-// Chunks: an append-only sequence kept as shared, reference-counted chunks of
-// 128 elements. Copying a sequence copies only the list of chunk handles, so
-// an encoding and the later encodings built on top of it share every full
-// chunk; a chunk is copied only when a holder that shares it changes it
-// (which happens only to the last, partial chunk).
+// Chunks: an append-only sequence of elements kept in chunks of 128 that are
+// shared, reference-counted and never changed once full. Encodings of a
+// growing tile program are built on top of each other: a new encoding copies
+// its base, truncates it to a checkpoint and pushes the rest, and the
+// search tries many such encodings against one base. So a copy, a truncation
+// and a push all cost the same however long the sequence is: the full chunks
+// hang below a persistent tree of fan-out 32, a copy shares its root, and a
+// truncation or a chunk added to the tree copies only the tree's right edge.
+// The last, partial chunk is copied only when a holder that shares it changes it.
 //
-// Example: 300 elements live in three chunks of 128, 128 and 44. A copy
-// truncated to 200 shares the first chunk, copies 72 elements of the second,
-// and drops the third; pushing onto the copy then needs no further copy.
+// Invariants: the tree holds exactly `tree_chunks_` full chunks, packed to the
+// left: every level is full except along its right edge; `levels_` is the
+// tree's height (0 without a tree). The tail chunk holds the elements past
+// the tree, at most kChunkSize of them.
+//
+// Example: 300 elements live in two full chunks in the tree and a tail of 44.
+// A copy truncated to 200 shares the first chunk, copies 72 elements of the
+// second into its tail, and drops the rest; pushing onto the copy then needs
+// no further copy.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -54,31 +65,73 @@ public:
   std::uint64_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
 
-  const T& operator[](std::uint64_t i) const { return (*chunks_[i / kChunkSize])[i % kChunkSize]; }
+  const T& operator[](std::uint64_t i) const {
+    const std::uint64_t in_tree = tree_chunks_ * kChunkSize;
+    if (i >= in_tree) return (*tail_)[i - in_tree];
+    return (*chunk_at(i / kChunkSize))[i % kChunkSize];
+  }
   const T& back() const { return (*this)[len_ - 1]; }
 
   void push(const T& value) {
-    if (len_ % kChunkSize == 0) {
-      auto chunk = std::make_shared<std::vector<T>>();
-      chunk->reserve(kChunkSize);
-      chunks_.push_back(std::move(chunk));
+    if (!tail_) {
+      tail_ = new_chunk();
+    } else if (tail_->size() == kChunkSize) {
+      add_to_tree(std::move(tail_));
+      tail_ = new_chunk();
     } else {
-      make_last_unique();
+      make_tail_unique();
     }
-    chunks_.back()->push_back(value);
+    tail_->push_back(value);
     ++len_;
+  }
+
+  // Pushes `map` of the elements [from, to) of `source`.
+  template <class Map>
+  void append(const Chunks& source, std::uint64_t from, std::uint64_t to, Map map) {
+    while (from < to) {
+      const std::uint64_t in_tree = source.tree_chunks_ * kChunkSize;
+      const Chunk& chunk = from < in_tree ? *source.chunk_at(from / kChunkSize) : *source.tail_;
+      std::uint64_t at = from < in_tree ? from % kChunkSize : from - in_tree;
+      const std::uint64_t stop = std::min<std::uint64_t>(chunk.size(), at + (to - from));
+      from += stop - at;
+      while (at < stop) {
+        if (!tail_) {
+          tail_ = new_chunk();
+        } else if (tail_->size() == kChunkSize) {
+          add_to_tree(std::move(tail_));
+          tail_ = new_chunk();
+        } else {
+          make_tail_unique();
+        }
+        const std::uint64_t room = std::min<std::uint64_t>(kChunkSize - tail_->size(), stop - at);
+        for (std::uint64_t i = 0; i < room; ++i) tail_->push_back(map(chunk[at + i]));
+        at += room;
+        len_ += room;
+      }
+    }
   }
 
   // Keeps the first `n` elements; a no-op when there are no more.
   void truncate(std::uint64_t n) {
     if (n >= len_) return;
-    chunks_.resize((n + kChunkSize - 1) / kChunkSize);
-    len_ = n;
-    const std::uint64_t tail = n % kChunkSize;
-    if (tail != 0 && chunks_.back()->size() != tail) {
-      make_last_unique();
-      chunks_.back()->resize(tail);
+    const std::uint64_t in_tree = tree_chunks_ * kChunkSize;
+    if (n >= in_tree) {
+      make_tail_unique();
+      tail_->resize(n - in_tree);
+    } else {
+      const std::uint64_t kept = n / kChunkSize;
+      const std::uint64_t rest = n % kChunkSize;
+      if (rest != 0) {
+        const Chunk& cut = *chunk_at(kept);
+        auto tail = new_chunk();
+        tail->assign(cut.begin(), cut.begin() + static_cast<std::ptrdiff_t>(rest));
+        tail_ = std::move(tail);
+      } else {
+        tail_.reset();
+      }
+      keep_tree_chunks(kept);
     }
+    len_ = n;
   }
 
   const_iterator begin() const { return {this, 0}; }
@@ -87,26 +140,130 @@ public:
   std::vector<T> to_vector() const {
     std::vector<T> out;
     out.reserve(len_);
-    for (const auto& chunk : chunks_) out.insert(out.end(), chunk->begin(), chunk->end());
+    for (std::uint64_t c = 0; c < tree_chunks_; ++c) {
+      const Chunk& chunk = *chunk_at(c);
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+    if (tail_) out.insert(out.end(), tail_->begin(), tail_->end());
     return out;
   }
 
-  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t chunk_count() const { return tree_chunks_ + (tail_ && !tail_->empty() ? 1 : 0); }
   // Identity of chunk `i`, to tell shared chunks from copies.
-  const void* chunk_identity(std::size_t i) const { return chunks_[i].get(); }
+  const void* chunk_identity(std::size_t i) const { return i < tree_chunks_ ? chunk_at(i) : tail_.get(); }
 
 private:
-  void make_last_unique() {
-    auto& last = chunks_.back();
-    if (last.use_count() > 1) {
-      auto copy = std::make_shared<std::vector<T>>();
-      copy->reserve(kChunkSize);
-      copy->assign(last->begin(), last->end());
-      last = std::move(copy);
+  using Chunk = std::vector<T>;
+  static constexpr unsigned kBits = 5;
+  static constexpr std::uint64_t kFanout = std::uint64_t{1} << kBits;
+
+  // Children are chunks on level 1 and nodes above.
+  struct Node {
+    std::vector<std::shared_ptr<const Node>> nodes;
+    std::vector<std::shared_ptr<const Chunk>> chunks;
+  };
+  using NodePtr = std::shared_ptr<const Node>;
+
+  // How many chunks a full subtree of height `h` holds.
+  static std::uint64_t capacity(unsigned h) { return std::uint64_t{1} << (kBits * h); }
+
+  static std::shared_ptr<Chunk> new_chunk() {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->reserve(kChunkSize);
+    return chunk;
+  }
+
+  const Chunk* chunk_at(std::uint64_t c) const {
+    const Node* node = root_.get();
+    for (unsigned h = levels_; h > 1; --h) node = node->nodes[(c >> (kBits * (h - 1))) & (kFanout - 1)].get();
+    return node->chunks[c & (kFanout - 1)].get();
+  }
+
+  // A subtree of height `h` holding just `chunk`.
+  static NodePtr path_to(std::shared_ptr<const Chunk> chunk, unsigned h) {
+    auto node = std::make_shared<Node>();
+    if (h == 1)
+      node->chunks.push_back(std::move(chunk));
+    else
+      node->nodes.push_back(path_to(std::move(chunk), h - 1));
+    return node;
+  }
+
+  // `node` (height `h`, holding `count` chunks, not full) with `chunk` added.
+  static NodePtr with_chunk(const Node& node, unsigned h, std::uint64_t count, std::shared_ptr<const Chunk> chunk) {
+    auto copy = std::make_shared<Node>(node);
+    if (h == 1) {
+      copy->chunks.push_back(std::move(chunk));
+      return copy;
+    }
+    const std::uint64_t below = capacity(h - 1);
+    const std::uint64_t child = count / below;
+    if (child < copy->nodes.size())
+      copy->nodes[child] = with_chunk(*copy->nodes[child], h - 1, count % below, std::move(chunk));
+    else
+      copy->nodes.push_back(path_to(std::move(chunk), h - 1));
+    return copy;
+  }
+
+  void add_to_tree(std::shared_ptr<const Chunk> chunk) {
+    if (!root_) {
+      root_ = path_to(std::move(chunk), 1);
+      levels_ = 1;
+    } else if (tree_chunks_ == capacity(levels_)) {
+      auto top = std::make_shared<Node>();
+      top->nodes.push_back(std::move(root_));
+      top->nodes.push_back(path_to(std::move(chunk), levels_));
+      root_ = std::move(top);
+      ++levels_;
+    } else {
+      root_ = with_chunk(*root_, levels_, tree_chunks_, std::move(chunk));
+    }
+    ++tree_chunks_;
+  }
+
+  // The first `count` (> 0, at most all) chunks of `node`, of height `h`.
+  static NodePtr first_chunks(const NodePtr& node, unsigned h, std::uint64_t count) {
+    if (count == capacity(h)) return node;
+    auto copy = std::make_shared<Node>();
+    if (h == 1) {
+      copy->chunks.assign(node->chunks.begin(), node->chunks.begin() + static_cast<std::ptrdiff_t>(count));
+      return copy;
+    }
+    const std::uint64_t below = capacity(h - 1);
+    const std::uint64_t full = count / below;
+    copy->nodes.assign(node->nodes.begin(), node->nodes.begin() + static_cast<std::ptrdiff_t>(full));
+    if (count % below != 0) copy->nodes.push_back(first_chunks(node->nodes[full], h - 1, count % below));
+    return copy;
+  }
+
+  void keep_tree_chunks(std::uint64_t count) {
+    if (count == 0) {
+      root_.reset();
+      levels_ = 0;
+    } else {
+      // The kept chunks may all lie below the first child of the root.
+      while (levels_ > 1 && count <= capacity(levels_ - 1)) {
+        NodePtr first = root_->nodes.front();
+        root_ = std::move(first);
+        --levels_;
+      }
+      if (count < tree_chunks_) root_ = first_chunks(root_, levels_, count);
+    }
+    tree_chunks_ = count;
+  }
+
+  void make_tail_unique() {
+    if (tail_.use_count() > 1) {
+      auto copy = new_chunk();
+      copy->assign(tail_->begin(), tail_->end());
+      tail_ = std::move(copy);
     }
   }
 
-  std::vector<std::shared_ptr<std::vector<T>>> chunks_;
+  NodePtr root_;
+  unsigned levels_ = 0;
+  std::uint64_t tree_chunks_ = 0;
+  std::shared_ptr<Chunk> tail_;
   std::uint64_t len_ = 0;
 };
 

@@ -55,6 +55,11 @@ public:
   Encoder(std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> events)
       : senders_(senders), events_(events) {}
 
+  // Lets the run stop where the schedule's remaining rows and events are
+  // the unchanged end of `base.encoding` and the state matches its state
+  // there: the rest of the words are then those of the old encoding.
+  void join_end_of(const EncodingPrefix& base) { end_ = base; }
+
   // Resumes after checkpoint `index` of `base`.
   void resume(const EncodedSchedule& base, std::uint64_t index) {
     const Checkpoint& q = base.checkpoints[index];
@@ -63,6 +68,7 @@ public:
     checkpoints_ = base.checkpoints;
     checkpoints_.truncate(index + 1);
     cycle_ = q.cycle;
+    pairs_ = q.pairs;
   }
 
   ExchangeResult<void> run(std::uint64_t row, std::uint64_t next_event, std::uint32_t horizon) {
@@ -71,21 +77,70 @@ public:
       const ScheduledSenderRow& sender = senders_[p];
       std::size_t m = l;
       while (m < events_.size() && events_[m].cycle <= sender.payload_start) ++m;
-      if (auto r = append_receive_events_record(l, m, sender.payload_start, p); !r) return r;
+      if (auto r = append_receive_events_record(l, m, sender.payload_start, p); !r || joined_) return r;
       std::size_t k = m;
       while (k < events_.size() && events_[k].cycle <= sender.payload_end) ++k;
       if (auto r = append_sender_message(sender, m, k); !r) return r;
-      checkpoints_.push({false, 0, p + 1, k, words_.size(), cycle_});
+      checkpoints_.push({false, 0, p + 1, k, words_.size(), cycle_, pairs_});
       l = k;
+      if (joined_end(p + 1, k)) return {};
     }
-    if (auto r = append_receive_events_record(l, events_.size(), horizon, senders_.size()); !r) return r;
+    if (auto r = append_receive_events_record(l, events_.size(), horizon, senders_.size()); !r || joined_) return r;
     words_.push(word::kReturn);
     return {};
   }
 
-  EncodedSchedule finish() && { return {std::move(checkpoints_), std::move(words_)}; }
+  EncodedSchedule finish(std::uint32_t horizon) && {
+    return {std::move(checkpoints_), std::move(words_), senders_.size(), events_.size(), horizon};
+  }
 
 private:
+  // At a checkpoint, with row `row` and event `event` next: whether the old
+  // encoding's end was taken over (and the run is done). The rest of a run depends only on
+  // the cycle, the parity of the word count (read only around receive
+  // controls), the remaining rows and events and the horizon, so when those
+  // match a checkpoint of the old encoding, its later words follow here too,
+  // and its later checkpoints shifted to this schedule's positions.
+  bool joined_end(std::uint64_t row, std::uint64_t event) {
+    if (end_.encoding == nullptr) return false;
+    const std::uint64_t rows_left = senders_.size() - row;
+    const std::uint64_t events_left = events_.size() - event;
+    if (rows_left > end_.tail_senders || events_left > end_.tail_events) return false;
+    const EncodedSchedule& old = *end_.encoding;
+    if (rows_left > old.sender_count || events_left > old.event_count) return false;
+    const std::uint64_t old_row = old.sender_count - rows_left;
+    const std::uint64_t old_event = old.event_count - events_left;
+    // Checkpoints are ordered by (row, event); find the one at exactly this pair.
+    std::uint64_t lo = 0;
+    std::uint64_t hi = old.checkpoints.size();
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      const Checkpoint& c = old.checkpoints[mid];
+      if (c.sender_index < old_row || (c.sender_index == old_row && c.event_index < old_event))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == old.checkpoints.size()) return false;
+    const Checkpoint& q = old.checkpoints[lo];
+    if (q.sender_index != old_row || q.event_index != old_event || q.cycle != cycle_) return false;
+    // Without a pair ahead the parity is never read again.
+    if (q.word_len % 2 != words_.size() % 2 && q.pairs != old.checkpoints.back().pairs) return false;
+
+    const std::uint64_t word_base = words_.size();
+    words_.append(old.words, q.word_len, old.words.size(), [](std::uint32_t w) { return w; });
+    checkpoints_.append(old.checkpoints, lo + 1, old.checkpoints.size(), [&](Checkpoint c) {
+      c.sender_index = c.sender_index - old_row + row;
+      c.event_index = c.event_index - old_event + event;
+      c.word_len = c.word_len - q.word_len + word_base;
+      c.pairs = c.pairs - q.pairs + pairs_;
+      return c;
+    });
+    joined_ = true;
+    return true;
+  }
+
+
   void push(std::uint32_t w) { words_.push(w); }
   bool odd_words() const { return words_.size() % 2 == 1; }
 
@@ -129,7 +184,9 @@ private:
         push((*pair_words)[1]);
         cycle_ += items;
       }
-      checkpoints_.push({pair, bound, sender_index, j, words_.size(), cycle_});
+      if (pair) ++pairs_;
+      checkpoints_.push({pair, bound, sender_index, j, words_.size(), cycle_, pairs_});
+      if (joined_end(sender_index, j)) return {};
       i = j;
     }
     if (target < cycle_) return fail(ScheduleRule::PlanDelayOrder);
@@ -185,6 +242,7 @@ private:
       const std::size_t j = group_end(i, k);
       if (j - i > 2) return fail(ScheduleRule::IncompatibleSimultaneousReceiveControls);
       const bool pair = j - i == 2;
+      if (pair) ++pairs_;
       const std::uint32_t u = events_[i].cycle;
       if (u == 0) return fail(ScheduleRule::SendControlAtPhaseEntry);
       if (u - 1 < cycle_) return fail(ScheduleRule::SendControlOrder);
@@ -294,6 +352,10 @@ private:
   Chunks<std::uint32_t> words_;
   Chunks<Checkpoint> checkpoints_;
   std::uint32_t cycle_ = 0;
+  EncodingPrefix end_;
+  bool joined_ = false;
+  // SENDPICP pairs emitted so far.
+  std::uint32_t pairs_ = 0;
 };
 
 // Every group of simultaneous events from `first` on must be a single event
@@ -351,6 +413,8 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(std::span<const Schedule
   std::uint64_t row = 0;
   std::uint64_t next_event = 0;
   if (base && base->encoding != nullptr) {
+    if (base->encoding->horizon == horizon && (base->tail_senders > 0 || base->tail_events > 0))
+      encoder.join_end_of(*base);
     if (auto q = restart_point(senders, events, horizon, *base)) {
       encoder.resume(*base->encoding, *q);
       row = base->encoding->checkpoints[*q].sender_index;
@@ -358,7 +422,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(std::span<const Schedule
     }
   }
   if (auto r = encoder.run(row, next_event, horizon); !r) return std::unexpected(r.error());
-  return std::move(encoder).finish();
+  return std::move(encoder).finish(horizon);
 }
 
 }  // namespace ipu_exchange::encoding
