@@ -105,22 +105,39 @@ private:
     if (end_.encoding == nullptr) return false;
     const std::uint64_t rows_left = senders_.size() - row;
     const std::uint64_t events_left = events_.size() - event;
+    // A short rest is encoded faster than it is looked up.
+    if (rows_left + events_left < kJoinMinimum) return false;
     if (rows_left > end_.tail_senders || events_left > end_.tail_events) return false;
     const EncodedSchedule& old = *end_.encoding;
     if (rows_left > old.sender_count || events_left > old.event_count) return false;
     const std::uint64_t old_row = old.sender_count - rows_left;
     const std::uint64_t old_event = old.event_count - events_left;
-    // Checkpoints are ordered by (row, event); find the one at exactly this pair.
-    std::uint64_t lo = 0;
-    std::uint64_t hi = old.checkpoints.size();
-    while (lo < hi) {
-      const std::uint64_t mid = lo + (hi - lo) / 2;
-      const Checkpoint& c = old.checkpoints[mid];
-      if (c.sender_index < old_row || (c.sender_index == old_row && c.event_index < old_event))
-        lo = mid + 1;
-      else
-        hi = mid;
+    // Checkpoints are ordered by (row, event), and each attempt looks further
+    // on than the last: gallop from there to the one at exactly this pair.
+    const auto before = [&](const Checkpoint& c) {
+      return c.sender_index < old_row || (c.sender_index == old_row && c.event_index < old_event);
+    };
+    const std::uint64_t n = old.checkpoints.size();
+    std::uint64_t lo = join_from_;
+    std::uint64_t step = 1;
+    while (lo < n && before(old.checkpoints[lo])) {
+      const std::uint64_t probe = lo + step;
+      if (probe >= n || !before(old.checkpoints[probe])) {
+        std::uint64_t hi = std::min(probe, n);
+        ++lo;
+        while (lo < hi) {
+          const std::uint64_t mid = lo + (hi - lo) / 2;
+          if (before(old.checkpoints[mid]))
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        break;
+      }
+      lo = probe;
+      step *= 2;
     }
+    join_from_ = lo;
     if (lo == old.checkpoints.size()) return false;
     const Checkpoint& q = old.checkpoints[lo];
     if (q.sender_index != old_row || q.event_index != old_event || q.cycle != cycle_) return false;
@@ -352,7 +369,10 @@ private:
   Chunks<std::uint32_t> words_;
   Chunks<Checkpoint> checkpoints_;
   std::uint32_t cycle_ = 0;
+  static constexpr std::uint64_t kJoinMinimum = 16;
   EncodingPrefix end_;
+  // No checkpoint of the old encoding before this one can match any more.
+  std::uint64_t join_from_ = 0;
   bool joined_ = false;
   // SENDPICP pairs emitted so far.
   std::uint32_t pairs_ = 0;
@@ -378,15 +398,70 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
                                            std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                            const EncodingPrefix& base) {
   const Chunks<Checkpoint>& checkpoints = base.encoding->checkpoints;
-  for (std::uint64_t index = checkpoints.size(); index-- > 0;) {
+  // The last index in [0, end) whose checkpoint `before` holds for, or
+  // none, for a predicate that holds on a prefix. Gallops back from `end`:
+  // the answer is usually the last checkpoint or close to it.
+  const auto last_where = [&](std::uint64_t end, auto before) -> std::optional<std::uint64_t> {
+    // Those from `hi` on fail, those before `lo` pass.
+    std::uint64_t hi = end;
+    std::uint64_t lo = 0;
+    std::uint64_t step = 1;
+    while (hi > 0) {
+      const std::uint64_t probe = hi > step ? hi - step : 0;
+      if (before(checkpoints[probe])) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+      step *= 2;
+    }
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (before(checkpoints[mid]))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo == 0 ? std::nullopt : std::optional<std::uint64_t>(lo - 1);
+  };
+  // Checkpoints are ordered by row and by event: those past the unchanged
+  // prefix (or past the lists) form a suffix.
+  const std::uint64_t row_limit = std::min<std::uint64_t>(base.senders, senders.size());
+  const std::uint64_t event_limit = std::min<std::uint64_t>(base.events, events.size());
+  const auto in_prefix = last_where(checkpoints.size(), [&](const Checkpoint& q) {
+    return q.sender_index <= row_limit && q.event_index <= event_limit;
+  });
+  if (!in_prefix) return std::nullopt;
+  for (std::uint64_t index = *in_prefix + 1; index-- > 0;) {
     const Checkpoint& q = checkpoints[index];
     if (q.sender_index > base.senders || q.event_index > base.events) continue;
     if (q.sender_index > senders.size() || q.event_index > events.size()) continue;
-    const std::uint32_t next_start = q.sender_index < senders.size() ? senders[q.sender_index].payload_start : horizon;
-    if (next_start < q.cycle) continue;
-    const bool has_next = q.event_index < events.size();
-    if (has_next && events[q.event_index].cycle <= q.cycle) continue;
-    if (q.event_index > 0 && events[q.event_index - 1].cycle >= next_start) continue;
+    // Each of the next three tests fails as well for the checkpoints just
+    // before that share the row or event it reads, up to a cycle: those are
+    // skipped at once.
+    const std::uint64_t row = q.sender_index;
+    const std::uint64_t event = q.event_index;
+    const auto skip_to = [&](auto passes) {
+      const auto earlier = last_where(index, passes);
+      index = earlier ? *earlier + 1 : 0;
+    };
+    const std::uint32_t next_start = row < senders.size() ? senders[row].payload_start : horizon;
+    if (next_start < q.cycle) {
+      skip_to([&](const Checkpoint& c) { return c.sender_index < row || c.cycle <= next_start; });
+      continue;
+    }
+    const bool has_next = event < events.size();
+    if (has_next && events[event].cycle <= q.cycle) {
+      const std::uint32_t next_cycle = events[event].cycle;
+      skip_to([&](const Checkpoint& c) { return c.event_index < event || c.cycle < next_cycle; });
+      continue;
+    }
+    if (event > 0 && events[event - 1].cycle >= next_start) {
+      skip_to([&](const Checkpoint& c) {
+        return c.sender_index < row || c.event_index == 0 || events[c.event_index - 1].cycle < next_start;
+      });
+      continue;
+    }
     if (q.pair) {
       const std::uint32_t bound = has_next && events[q.event_index].cycle < next_start
                                       ? saturating_decrement(events[q.event_index].cycle)
