@@ -2,6 +2,7 @@
 // SENDPICP alignment, its error texts in order, and the incremental restart.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
@@ -435,6 +436,59 @@ TEST(Chunks, CopiesShareChunksUntilChanged) {
   EXPECT_EQ(seen, a.to_vector());
   EXPECT_EQ(seen.size(), 300u);
   EXPECT_EQ(seen[299], 299);
+}
+
+TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
+  // Long enough for a tree of three levels. Every copy taken along the way
+  // must keep exactly what it held and what it was given, while it and the
+  // original grow apart, the original is truncated (into the tree and into
+  // the tail) and has ranges of other sequences appended; a vector is the
+  // model.
+  std::mt19937 random(7);
+  Chunks<int> grown;
+  std::vector<int> model;
+  std::vector<std::pair<Chunks<int>, std::vector<int>>> copies;
+  int next = 0;
+  for (int step = 0; step < 600; ++step) {
+    const std::uint32_t choice = random() % 10;
+    if (choice < 6) {
+      const int count = static_cast<int>(random() % 3000);
+      for (int i = 0; i < count; ++i, ++next) {
+        grown.push(next);
+        model.push_back(next);
+      }
+    } else if (choice < 8 && !model.empty()) {
+      // Mostly near the end, as restarts are; now and then far back.
+      const std::uint64_t cut = random() % (step % 50 == 0 ? model.size() + 1 : std::min<std::size_t>(model.size() + 1, 5000));
+      const std::uint64_t keep = model.size() - cut;
+      grown.truncate(keep);
+      model.resize(keep);
+    } else if (choice == 8 && !copies.empty()) {
+      // A copy goes its own way from where it was taken.
+      auto& [copy, copy_model] = copies[random() % copies.size()];
+      const int count = static_cast<int>(random() % 3000);
+      for (int i = 0; i < count; ++i, ++next) {
+        copy.push(-next);
+        copy_model.push_back(-next);
+      }
+    } else if (!copies.empty()) {
+      const auto& [source, source_model] = copies[random() % copies.size()];
+      const std::uint64_t from = source_model.empty() ? 0 : random() % source_model.size();
+      const std::uint64_t to = from + (source_model.size() == from ? 0 : random() % (source_model.size() - from + 1));
+      grown.append(source, from, to, [](int v) { return v + 1; });
+      for (std::uint64_t i = from; i < to; ++i) model.push_back(source_model[i] + 1);
+    }
+    ASSERT_EQ(grown.size(), model.size());
+    if (step % 40 == 0) copies.emplace_back(grown, model);
+  }
+  // The tree had to grow a third level.
+  EXPECT_GT(model.size(), 32 * 32 * Chunks<int>::kChunkSize);
+  EXPECT_EQ(grown.to_vector(), model);
+  for (std::uint64_t i = 0; i < model.size(); i += 97) ASSERT_EQ(grown[i], model[i]);
+  for (const auto& [copy, copy_model] : copies) {
+    ASSERT_EQ(copy.to_vector(), copy_model);
+    for (std::uint64_t i = 0; i < copy_model.size(); i += 89) ASSERT_EQ(copy[i], copy_model[i]);
+  }
 }
 
 }  // namespace
