@@ -2,6 +2,7 @@
 // SENDPICP alignment, its error texts in order, and the incremental restart.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
@@ -329,6 +330,79 @@ TEST(ProgramEncoding, RestartHonoursChangesBeforeTheEnd) {
   }
 }
 
+TEST(ProgramEncoding, ChangesBeforeAnUnchangedEndKeepItsEncoding) {
+  // A change far from the end of a long program: the encoding restarts
+  // before it and takes over the old encoding's end once its state matches
+  // there. The words and checkpoints (shifted to the new positions) must be
+  // those of a fresh encoding, whatever the word parity does.
+  static auto add = [](TileProgramSchedule& s, std::vector<ReceiveEvent> events, std::uint32_t horizon) {
+    ScheduledReceiverWindow w;
+    w.events = std::move(events);
+    w.horizon = horizon;
+    w.source_start = 1;
+    ReceiveRowTiming t;
+    t.source = 1;
+    s.append_receiver_at(w, t, 1);
+  };
+  static auto rows_from = [](TileProgramSchedule& s, std::uint32_t start, int count) {
+    for (int i = 0; i < count; ++i, start += 20) s.insert_sender_row(message(start, 4), start + 6);
+  };
+  static auto controls_from = [](TileProgramSchedule& s, std::uint32_t cycle, int count) {
+    for (int i = 0; i < count; ++i, cycle += 10) add(s, {i % 2 == 0 ? teardown(cycle) : pointer(cycle)}, cycle + 2);
+  };
+  struct Case {
+    const char* name;
+    void (*build)(TileProgramSchedule&);
+    void (*change)(TileProgramSchedule&, std::uint32_t);
+  };
+  const Case cases[] = {
+      {"controls before a run of messages", [](TileProgramSchedule& s) { rows_from(s, 1000, 300); },
+       [](TileProgramSchedule& s, std::uint32_t d) { add(s, {teardown(300 + d)}, 310 + d); }},
+      {"a pair before a run of messages", [](TileProgramSchedule& s) { rows_from(s, 1000, 300); },
+       [](TileProgramSchedule& s, std::uint32_t d) { add(s, {pointer(300 + d), source(300 + d)}, 310 + d); }},
+      {"a message before a run of controls", [](TileProgramSchedule& s) { controls_from(s, 1000, 300); },
+       [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(500 + d, 3), 505 + d); }},
+      {"a message in a run of controls with a pair ahead",
+       [](TileProgramSchedule& s) {
+         controls_from(s, 1000, 300);
+         add(s, {pointer(5000), source(5000)}, 5010);
+       },
+       [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(1503 + d, 2), 1505 + d); }},
+      {"messages and controls after the change",
+       [](TileProgramSchedule& s) {
+         rows_from(s, 1000, 100);
+         controls_from(s, 1008, 150);
+       },
+       [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(600 + d, 1, 2), 605 + d); }},
+  };
+  const auto comparable = [](const Chunks<Checkpoint>& checkpoints) {
+    std::vector<Checkpoint> out = checkpoints.to_vector();
+    for (Checkpoint& c : out)
+      if (!c.pair) c.bound = 0;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileProgramSchedule schedule;
+    c.build(schedule);
+    ASSERT_TRUE(schedule.encoded().has_value());
+    // Twice: the second change starts from an encoding that took an end over.
+    for (std::uint32_t round = 0; round < 2; ++round) {
+      c.change(schedule, 40 * round);
+      auto incremental = schedule.encoded();
+      auto fresh = build_scheduled_program(schedule.senders(), schedule.receive_events(), schedule.horizon(),
+                                           std::nullopt);
+      ASSERT_EQ(incremental.has_value(), fresh.has_value());
+      if (!fresh) {
+        EXPECT_EQ(incremental.error(), fresh.error());
+        break;
+      }
+      EXPECT_EQ((*incremental)->flatten_words(), fresh->flatten_words());
+      EXPECT_EQ(comparable((*incremental)->checkpoints), comparable(fresh->checkpoints));
+    }
+  }
+}
+
 TEST(Chunks, CopiesShareChunksUntilChanged) {
   Chunks<int> a;
   for (int i = 0; i < 300; ++i) a.push(i);
@@ -362,6 +436,59 @@ TEST(Chunks, CopiesShareChunksUntilChanged) {
   EXPECT_EQ(seen, a.to_vector());
   EXPECT_EQ(seen.size(), 300u);
   EXPECT_EQ(seen[299], 299);
+}
+
+TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
+  // Long enough for a tree of three levels. Every copy taken along the way
+  // must keep exactly what it held and what it was given, while it and the
+  // original grow apart, the original is truncated (into the tree and into
+  // the tail) and has ranges of other sequences appended; a vector is the
+  // model.
+  std::mt19937 random(7);
+  Chunks<int> grown;
+  std::vector<int> model;
+  std::vector<std::pair<Chunks<int>, std::vector<int>>> copies;
+  int next = 0;
+  for (int step = 0; step < 600; ++step) {
+    const std::uint32_t choice = random() % 10;
+    if (choice < 6) {
+      const int count = static_cast<int>(random() % 3000);
+      for (int i = 0; i < count; ++i, ++next) {
+        grown.push(next);
+        model.push_back(next);
+      }
+    } else if (choice < 8 && !model.empty()) {
+      // Mostly near the end, as restarts are; now and then far back.
+      const std::uint64_t cut = random() % (step % 50 == 0 ? model.size() + 1 : std::min<std::size_t>(model.size() + 1, 5000));
+      const std::uint64_t keep = model.size() - cut;
+      grown.truncate(keep);
+      model.resize(keep);
+    } else if (choice == 8 && !copies.empty()) {
+      // A copy goes its own way from where it was taken.
+      auto& [copy, copy_model] = copies[random() % copies.size()];
+      const int count = static_cast<int>(random() % 3000);
+      for (int i = 0; i < count; ++i, ++next) {
+        copy.push(-next);
+        copy_model.push_back(-next);
+      }
+    } else if (!copies.empty()) {
+      const auto& [source, source_model] = copies[random() % copies.size()];
+      const std::uint64_t from = source_model.empty() ? 0 : random() % source_model.size();
+      const std::uint64_t to = from + (source_model.size() == from ? 0 : random() % (source_model.size() - from + 1));
+      grown.append(source, from, to, [](int v) { return v + 1; });
+      for (std::uint64_t i = from; i < to; ++i) model.push_back(source_model[i] + 1);
+    }
+    ASSERT_EQ(grown.size(), model.size());
+    if (step % 40 == 0) copies.emplace_back(grown, model);
+  }
+  // The tree had to grow a third level.
+  EXPECT_GT(model.size(), 32 * 32 * Chunks<int>::kChunkSize);
+  EXPECT_EQ(grown.to_vector(), model);
+  for (std::uint64_t i = 0; i < model.size(); i += 97) ASSERT_EQ(grown[i], model[i]);
+  for (const auto& [copy, copy_model] : copies) {
+    ASSERT_EQ(copy.to_vector(), copy_model);
+    for (std::uint64_t i = 0; i < copy_model.size(); i += 89) ASSERT_EQ(copy[i], copy_model[i]);
+  }
 }
 
 }  // namespace

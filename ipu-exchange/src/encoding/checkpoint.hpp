@@ -22,6 +22,9 @@ struct Checkpoint {
   std::uint64_t word_len = 0;
   // Current cycle after the group.
   std::uint32_t cycle = 0;
+  // SENDPICP pairs emitted so far: where none follow, the parity of the word
+  // count no longer matters.
+  std::uint32_t pairs = 0;
 
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };

@@ -15,6 +15,11 @@ namespace ipu_exchange::encoding {
 struct EncodedSchedule {
   Chunks<Checkpoint> checkpoints;
   Chunks<std::uint32_t> words;
+  // The size of the schedule it encodes, to line a later schedule that
+  // shares its end up with it.
+  std::uint64_t sender_count = 0;
+  std::uint64_t event_count = 0;
+  std::uint32_t horizon = 0;
 
   // The program as one contiguous list of words.
   std::vector<std::uint32_t> flatten_words() const { return words.to_vector(); }

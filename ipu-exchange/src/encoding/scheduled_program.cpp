@@ -55,6 +55,11 @@ public:
   Encoder(std::span<const ScheduledSenderRow> senders, std::span<const ReceiveEvent> events)
       : senders_(senders), events_(events) {}
 
+  // Lets the run stop where the schedule's remaining rows and events are
+  // the unchanged end of `base.encoding` and the state matches its state
+  // there: the rest of the words are then those of the old encoding.
+  void join_end_of(const EncodingPrefix& base) { end_ = base; }
+
   // Resumes after checkpoint `index` of `base`.
   void resume(const EncodedSchedule& base, std::uint64_t index) {
     const Checkpoint& q = base.checkpoints[index];
@@ -63,6 +68,7 @@ public:
     checkpoints_ = base.checkpoints;
     checkpoints_.truncate(index + 1);
     cycle_ = q.cycle;
+    pairs_ = q.pairs;
   }
 
   ExchangeResult<void> run(std::uint64_t row, std::uint64_t next_event, std::uint32_t horizon) {
@@ -71,21 +77,87 @@ public:
       const ScheduledSenderRow& sender = senders_[p];
       std::size_t m = l;
       while (m < events_.size() && events_[m].cycle <= sender.payload_start) ++m;
-      if (auto r = append_receive_events_record(l, m, sender.payload_start, p); !r) return r;
+      if (auto r = append_receive_events_record(l, m, sender.payload_start, p); !r || joined_) return r;
       std::size_t k = m;
       while (k < events_.size() && events_[k].cycle <= sender.payload_end) ++k;
       if (auto r = append_sender_message(sender, m, k); !r) return r;
-      checkpoints_.push({false, 0, p + 1, k, words_.size(), cycle_});
+      checkpoints_.push({false, 0, p + 1, k, words_.size(), cycle_, pairs_});
       l = k;
+      if (joined_end(p + 1, k)) return {};
     }
-    if (auto r = append_receive_events_record(l, events_.size(), horizon, senders_.size()); !r) return r;
+    if (auto r = append_receive_events_record(l, events_.size(), horizon, senders_.size()); !r || joined_) return r;
     words_.push(word::kReturn);
     return {};
   }
 
-  EncodedSchedule finish() && { return {std::move(checkpoints_), std::move(words_)}; }
+  EncodedSchedule finish(std::uint32_t horizon) && {
+    return {std::move(checkpoints_), std::move(words_), senders_.size(), events_.size(), horizon};
+  }
 
 private:
+  // At a checkpoint, with row `row` and event `event` next: whether the old
+  // encoding's end was taken over (and the run is done). The rest of a run depends only on
+  // the cycle, the parity of the word count (read only around receive
+  // controls), the remaining rows and events and the horizon, so when those
+  // match a checkpoint of the old encoding, its later words follow here too,
+  // and its later checkpoints shifted to this schedule's positions.
+  bool joined_end(std::uint64_t row, std::uint64_t event) {
+    if (end_.encoding == nullptr) return false;
+    const std::uint64_t rows_left = senders_.size() - row;
+    const std::uint64_t events_left = events_.size() - event;
+    // A short rest is encoded faster than it is looked up.
+    if (rows_left + events_left < kJoinMinimum) return false;
+    if (rows_left > end_.tail_senders || events_left > end_.tail_events) return false;
+    const EncodedSchedule& old = *end_.encoding;
+    if (rows_left > old.sender_count || events_left > old.event_count) return false;
+    const std::uint64_t old_row = old.sender_count - rows_left;
+    const std::uint64_t old_event = old.event_count - events_left;
+    // Checkpoints are ordered by (row, event), and each attempt looks further
+    // on than the last: gallop from there to the one at exactly this pair.
+    const auto before = [&](const Checkpoint& c) {
+      return c.sender_index < old_row || (c.sender_index == old_row && c.event_index < old_event);
+    };
+    const std::uint64_t n = old.checkpoints.size();
+    std::uint64_t lo = join_from_;
+    std::uint64_t step = 1;
+    while (lo < n && before(old.checkpoints[lo])) {
+      const std::uint64_t probe = lo + step;
+      if (probe >= n || !before(old.checkpoints[probe])) {
+        std::uint64_t hi = std::min(probe, n);
+        ++lo;
+        while (lo < hi) {
+          const std::uint64_t mid = lo + (hi - lo) / 2;
+          if (before(old.checkpoints[mid]))
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        break;
+      }
+      lo = probe;
+      step *= 2;
+    }
+    join_from_ = lo;
+    if (lo == old.checkpoints.size()) return false;
+    const Checkpoint& q = old.checkpoints[lo];
+    if (q.sender_index != old_row || q.event_index != old_event || q.cycle != cycle_) return false;
+    // Without a pair ahead the parity is never read again.
+    if (q.word_len % 2 != words_.size() % 2 && q.pairs != old.checkpoints.back().pairs) return false;
+
+    const std::uint64_t word_base = words_.size();
+    words_.append(old.words, q.word_len, old.words.size(), [](std::uint32_t w) { return w; });
+    checkpoints_.append(old.checkpoints, lo + 1, old.checkpoints.size(), [&](Checkpoint c) {
+      c.sender_index = c.sender_index - old_row + row;
+      c.event_index = c.event_index - old_event + event;
+      c.word_len = c.word_len - q.word_len + word_base;
+      c.pairs = c.pairs - q.pairs + pairs_;
+      return c;
+    });
+    joined_ = true;
+    return true;
+  }
+
+
   void push(std::uint32_t w) { words_.push(w); }
   bool odd_words() const { return words_.size() % 2 == 1; }
 
@@ -129,7 +201,9 @@ private:
         push((*pair_words)[1]);
         cycle_ += items;
       }
-      checkpoints_.push({pair, bound, sender_index, j, words_.size(), cycle_});
+      if (pair) ++pairs_;
+      checkpoints_.push({pair, bound, sender_index, j, words_.size(), cycle_, pairs_});
+      if (joined_end(sender_index, j)) return {};
       i = j;
     }
     if (target < cycle_) return fail(ScheduleRule::PlanDelayOrder);
@@ -185,6 +259,7 @@ private:
       const std::size_t j = group_end(i, k);
       if (j - i > 2) return fail(ScheduleRule::IncompatibleSimultaneousReceiveControls);
       const bool pair = j - i == 2;
+      if (pair) ++pairs_;
       const std::uint32_t u = events_[i].cycle;
       if (u == 0) return fail(ScheduleRule::SendControlAtPhaseEntry);
       if (u - 1 < cycle_) return fail(ScheduleRule::SendControlOrder);
@@ -294,6 +369,13 @@ private:
   Chunks<std::uint32_t> words_;
   Chunks<Checkpoint> checkpoints_;
   std::uint32_t cycle_ = 0;
+  static constexpr std::uint64_t kJoinMinimum = 16;
+  EncodingPrefix end_;
+  // No checkpoint of the old encoding before this one can match any more.
+  std::uint64_t join_from_ = 0;
+  bool joined_ = false;
+  // SENDPICP pairs emitted so far.
+  std::uint32_t pairs_ = 0;
 };
 
 // Every group of simultaneous events from `first` on must be a single event
@@ -316,15 +398,70 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
                                            std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                            const EncodingPrefix& base) {
   const Chunks<Checkpoint>& checkpoints = base.encoding->checkpoints;
-  for (std::uint64_t index = checkpoints.size(); index-- > 0;) {
+  // The last index in [0, end) whose checkpoint `before` holds for, or
+  // none, for a predicate that holds on a prefix. Gallops back from `end`:
+  // the answer is usually the last checkpoint or close to it.
+  const auto last_where = [&](std::uint64_t end, auto before) -> std::optional<std::uint64_t> {
+    // Those from `hi` on fail, those before `lo` pass.
+    std::uint64_t hi = end;
+    std::uint64_t lo = 0;
+    std::uint64_t step = 1;
+    while (hi > 0) {
+      const std::uint64_t probe = hi > step ? hi - step : 0;
+      if (before(checkpoints[probe])) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+      step *= 2;
+    }
+    while (lo < hi) {
+      const std::uint64_t mid = lo + (hi - lo) / 2;
+      if (before(checkpoints[mid]))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo == 0 ? std::nullopt : std::optional<std::uint64_t>(lo - 1);
+  };
+  // Checkpoints are ordered by row and by event: those past the unchanged
+  // prefix (or past the lists) form a suffix.
+  const std::uint64_t row_limit = std::min<std::uint64_t>(base.senders, senders.size());
+  const std::uint64_t event_limit = std::min<std::uint64_t>(base.events, events.size());
+  const auto in_prefix = last_where(checkpoints.size(), [&](const Checkpoint& q) {
+    return q.sender_index <= row_limit && q.event_index <= event_limit;
+  });
+  if (!in_prefix) return std::nullopt;
+  for (std::uint64_t index = *in_prefix + 1; index-- > 0;) {
     const Checkpoint& q = checkpoints[index];
     if (q.sender_index > base.senders || q.event_index > base.events) continue;
     if (q.sender_index > senders.size() || q.event_index > events.size()) continue;
-    const std::uint32_t next_start = q.sender_index < senders.size() ? senders[q.sender_index].payload_start : horizon;
-    if (next_start < q.cycle) continue;
-    const bool has_next = q.event_index < events.size();
-    if (has_next && events[q.event_index].cycle <= q.cycle) continue;
-    if (q.event_index > 0 && events[q.event_index - 1].cycle >= next_start) continue;
+    // Each of the next three tests fails as well for the checkpoints just
+    // before that share the row or event it reads, up to a cycle: those are
+    // skipped at once.
+    const std::uint64_t row = q.sender_index;
+    const std::uint64_t event = q.event_index;
+    const auto skip_to = [&](auto passes) {
+      const auto earlier = last_where(index, passes);
+      index = earlier ? *earlier + 1 : 0;
+    };
+    const std::uint32_t next_start = row < senders.size() ? senders[row].payload_start : horizon;
+    if (next_start < q.cycle) {
+      skip_to([&](const Checkpoint& c) { return c.sender_index < row || c.cycle <= next_start; });
+      continue;
+    }
+    const bool has_next = event < events.size();
+    if (has_next && events[event].cycle <= q.cycle) {
+      const std::uint32_t next_cycle = events[event].cycle;
+      skip_to([&](const Checkpoint& c) { return c.event_index < event || c.cycle < next_cycle; });
+      continue;
+    }
+    if (event > 0 && events[event - 1].cycle >= next_start) {
+      skip_to([&](const Checkpoint& c) {
+        return c.sender_index < row || c.event_index == 0 || events[c.event_index - 1].cycle < next_start;
+      });
+      continue;
+    }
     if (q.pair) {
       const std::uint32_t bound = has_next && events[q.event_index].cycle < next_start
                                       ? saturating_decrement(events[q.event_index].cycle)
@@ -351,6 +488,8 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(std::span<const Schedule
   std::uint64_t row = 0;
   std::uint64_t next_event = 0;
   if (base && base->encoding != nullptr) {
+    if (base->encoding->horizon == horizon && (base->tail_senders > 0 || base->tail_events > 0))
+      encoder.join_end_of(*base);
     if (auto q = restart_point(senders, events, horizon, *base)) {
       encoder.resume(*base->encoding, *q);
       row = base->encoding->checkpoints[*q].sender_index;
@@ -358,7 +497,7 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(std::span<const Schedule
     }
   }
   if (auto r = encoder.run(row, next_event, horizon); !r) return std::unexpected(r.error());
-  return std::move(encoder).finish();
+  return std::move(encoder).finish(horizon);
 }
 
 }  // namespace ipu_exchange::encoding

@@ -19,7 +19,8 @@ bool event_less(const ReceiveEvent& event, std::uint32_t cycle) { return event.c
 ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() const {
   if (encoded_) return encoded_;
   std::optional<encoding::EncodingPrefix> prefix;
-  if (base_) prefix = encoding::EncodingPrefix{base_.get(), base_senders_, base_events_};
+  if (base_)
+    prefix = encoding::EncodingPrefix{base_.get(), base_senders_, base_events_, base_tail_senders_, base_tail_events_};
   auto built = encoding::build_scheduled_program(senders_, receive_events_, horizon_, prefix);
   if (!built) return std::unexpected(built.error());
   encoded_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
@@ -33,6 +34,8 @@ void TileProgramSchedule::invalidate() {
   encoded_.reset();
   base_senders_ = senders_.size();
   base_events_ = receive_events_.size();
+  base_tail_senders_ = senders_.size();
+  base_tail_events_ = receive_events_.size();
 }
 
 void TileProgramSchedule::save_tail(std::size_t senders_from, std::size_t events_from, Tail& tail) const {
@@ -45,6 +48,8 @@ void TileProgramSchedule::save_tail(std::size_t senders_from, std::size_t events
   tail.base = base_;
   tail.base_senders = base_senders_;
   tail.base_events = base_events_;
+  tail.base_tail_senders = base_tail_senders_;
+  tail.base_tail_events = base_tail_events_;
   tail.last_receive = last_receive_;
   tail.busy_until = busy_until_;
   tail.horizon = horizon_;
@@ -70,6 +75,8 @@ void TileProgramSchedule::restore_tail(const Tail& tail) {
   base_ = tail.base;
   base_senders_ = tail.base_senders;
   base_events_ = tail.base_events;
+  base_tail_senders_ = tail.base_tail_senders;
+  base_tail_events_ = tail.base_tail_events;
   last_receive_ = tail.last_receive;
   busy_until_ = tail.busy_until;
   horizon_ = tail.horizon;
@@ -82,6 +89,7 @@ std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row
   });
   const std::size_t index = static_cast<std::size_t>(at - senders_.begin());
   lower_base_senders(index);
+  lower_base_tail_senders(index);
   horizon_ = std::max(horizon_, row_horizon);
   senders_.insert(at, row);
   return index;
@@ -122,6 +130,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
       auto hit = std::find_if(first, last, redundant);
       if (hit == last) continue;
       lower_base_events(static_cast<std::uint64_t>(hit - receive_events_.begin()));
+      lower_base_tail_events(static_cast<std::uint64_t>(last - receive_events_.begin()));
       receive_events_.erase(std::remove_if(hit, last, redundant), last);
     }
   }
@@ -129,6 +138,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
   for (const ReceiveEvent& event : window.events) {
     auto at = std::upper_bound(receive_events_.begin(), receive_events_.end(), event.cycle, cycle_less);
     lower_base_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
+    lower_base_tail_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
     receive_events_.insert(at, event);
   }
 

@@ -11,6 +11,7 @@
 // and Return. A copy reports the very same encoding object.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,8 @@ public:
   const Encoding& base() const { return base_; }
   std::uint64_t base_senders() const { return base_senders_; }
   std::uint64_t base_events() const { return base_events_; }
+  std::uint64_t base_tail_senders() const { return base_tail_senders_; }
+  std::uint64_t base_tail_events() const { return base_tail_events_; }
   const std::optional<ReceiveContinuation>& last_receive() const { return last_receive_; }
   std::uint32_t busy_until() const { return busy_until_; }
   std::uint32_t horizon() const { return horizon_; }
@@ -111,6 +114,8 @@ public:
     Encoding base;
     std::uint64_t base_senders = 0;
     std::uint64_t base_events = 0;
+    std::uint64_t base_tail_senders = 0;
+    std::uint64_t base_tail_events = 0;
     std::optional<ReceiveContinuation> last_receive;
     std::uint32_t busy_until = 0;
     std::uint32_t horizon = 0;
@@ -128,6 +133,14 @@ private:
   void lower_base_events(std::uint64_t index) {
     if (index < base_events_) base_events_ = index;
   }
+  // Before a change at list position `index`: what lies from there on is
+  // the unchanged end.
+  void lower_base_tail_senders(std::uint64_t index) {
+    base_tail_senders_ = std::min<std::uint64_t>(base_tail_senders_, senders_.size() - index);
+  }
+  void lower_base_tail_events(std::uint64_t index) {
+    base_tail_events_ = std::min<std::uint64_t>(base_tail_events_, receive_events_.size() - index);
+  }
 
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
@@ -136,6 +149,9 @@ private:
   Encoding base_;
   std::uint64_t base_senders_ = 0;
   std::uint64_t base_events_ = 0;
+  // How many trailing rows and events are still those the prefix ends with.
+  std::uint64_t base_tail_senders_ = 0;
+  std::uint64_t base_tail_events_ = 0;
   std::optional<ReceiveContinuation> last_receive_;
   std::uint32_t busy_until_ = 0;
   std::uint32_t horizon_ = 0;
