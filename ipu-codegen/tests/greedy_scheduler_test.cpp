@@ -303,6 +303,53 @@ std::vector<PendingTransfer> random_point_to_point_phase(unsigned seed, std::uin
   return transfers;
 }
 
+// Random phases with multicasts: as above, a few addresses per tile give
+// dependency chains and a fan-in to tile 0 gives rebuilds; every fifth
+// transfer is a multicast to up to eight tiles, every eleventh a paired one
+// to up to three pairs, and every fourth repeats the tiles of the one
+// before (groups of initially ready transfers whose later members enter
+// the queue with their first work key). Placements consume remaining work,
+// so heads also go stale on work alone.
+std::vector<PendingTransfer> random_multicast_phase(unsigned seed) {
+  std::mt19937 random(seed);
+  const auto draw = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const auto address = [&] { return 0x10000 * draw(3); };
+  std::vector<PendingTransfer> transfers;
+  for (int k = 0; k < 600; ++k) {
+    if (k % 4 == 1 && transfers.back().width == ExchangeItemWidth::Word32) {
+      Destinations destinations = transfers.back().destinations;
+      for (auto& [tile, at] : destinations) at = address();
+      transfers.push_back(pending(transfers.back().source, address(), std::move(destinations), 1 + draw(120)));
+      continue;
+    }
+    auto source = static_cast<std::uint16_t>(1 + draw(40));
+    Destinations destinations;
+    const auto taken = [&](std::uint16_t tile) {
+      return tile == source || std::ranges::any_of(destinations, [&](const auto& d) { return d.first == tile; });
+    };
+    if (k % 11 == 0) {
+      source = static_cast<std::uint16_t>(2 + (source & ~1u));
+      for (std::uint32_t pairs = 1 + draw(3); destinations.size() < 2 * pairs;) {
+        const auto tile = static_cast<std::uint16_t>(100 + 2 * draw(30));
+        if (taken(tile)) continue;
+        const std::uint32_t at = address();
+        destinations.emplace_back(tile, at);
+        destinations.emplace_back(static_cast<std::uint16_t>(tile + 1), at);
+      }
+      transfers.push_back(
+          pending(source, address(), std::move(destinations), 256, ExchangeItemWidth::Paired64));
+      continue;
+    }
+    for (std::uint32_t fan_out = k % 5 == 0 ? 2 + draw(7) : 1; destinations.size() < fan_out;) {
+      const auto tile = static_cast<std::uint16_t>(1 + draw(60));
+      if (!taken(tile)) destinations.emplace_back(tile, address());
+    }
+    transfers.push_back(pending(source, address(), std::move(destinations), 1 + draw(120)));
+  }
+  for (std::uint16_t t = 1; t < 150; ++t) transfers.push_back(pending(t, 0x30000, {{0, 0xB0000 + 0x40u * t}}, 8));
+  return transfers;
+}
+
 TEST(GreedyScheduler, PackedRanksPlaceLikeTheGeneralQueue) {
   constexpr std::uint16_t tiles = 160;
   const Topology topology = Topology::c600_prefix(tiles);
@@ -337,6 +384,35 @@ TEST(GreedyScheduler, PackedRanksPlaceLikeTheGeneralQueue) {
       EXPECT_EQ(packed->placements, general->placements);
       EXPECT_EQ(packed->activities, general->activities);
       EXPECT_EQ(packed->horizon, general->horizon);
+    }
+  }
+}
+
+TEST(GreedyScheduler, RankedWorkKeysPlaceLikeTheGeneralQueue) {
+  constexpr std::uint16_t tiles = 160;
+  const Topology topology = Topology::c600_prefix(tiles);
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    const std::vector<PendingTransfer> transfers = random_multicast_phase(seed);
+    const SchedulingProblem problem(transfers, tiles);
+    std::size_t edges = 0;
+    for (const auto& list : problem.successors) edges += list.size();
+    ASSERT_GT(edges, transfers.size() / 4);
+    const auto configuration = receive_configuration(transfers, tiles);
+    ASSERT_TRUE(configuration) << configuration.error().debug();
+    for (const bool incremental : {false, true}) {
+      const auto run = [&](GreedyQueue queue) {
+        return materialize_greedy_schedule_impl(topology, problem, configuration->incoming_bases,
+                                                configuration->receiver_counts, incremental, queue);
+      };
+      const auto ranked = run(GreedyQueue::Fitting);
+      const auto general = run(GreedyQueue::General);
+      ASSERT_TRUE(general) << general.error().debug();
+      ASSERT_TRUE(ranked) << ranked.error().debug();
+      EXPECT_EQ(ranked->order, general->order);
+      EXPECT_EQ(ranked->placements, general->placements);
+      EXPECT_EQ(ranked->activities, general->activities);
+      EXPECT_EQ(ranked->horizon, general->horizon);
     }
   }
 }

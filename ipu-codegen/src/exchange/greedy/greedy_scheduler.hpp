@@ -16,10 +16,11 @@
 
 namespace ipu_codegen::exchange {
 
-// The queue of a greedy run. Without a multicast the keys below the ready
-// cycle never change, and `Fitting` packs them into one rank per transfer;
-// `General` recomputes them and serves every phase. Both place alike: the
-// choice exists so that one can be held against the other.
+// The queue of a greedy run. The keys after the remaining work never change,
+// and `Fitting` packs them into one rank per transfer (without a multicast
+// the work is fixed too and joins the rank); `General` keeps every key in
+// full and serves every phase. Both place alike: the choice exists so that
+// one can be held against the other.
 enum class GreedyQueue { Fitting, General };
 
 // One greedy run; the schedule's horizon is set. With
