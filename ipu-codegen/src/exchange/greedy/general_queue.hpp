@@ -1,0 +1,21 @@
+// The greedy scheduler's general ready queue: every key of ReadyTransfer
+// kept in full, for any phase. It is the reference the packed queues are
+// held against.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/model/scheduling_problem.hpp"
+#include "lib/fabric/topology.hpp"
+
+namespace ipu_codegen::exchange {
+
+// One greedy run over `problem` into `schedule` with the general queue.
+LoweringResult<void> run_general_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                         MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
+                         std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
+
+}  // namespace ipu_codegen::exchange
