@@ -29,6 +29,8 @@ struct StagedTransfer {
   // The changed tiles, the sender first, then the receivers in order (a
   // receiver that is the sender is not listed twice).
   std::vector<StagedTileChange> updates;
+  // The transfer's timing at `offset`, as the append reports it.
+  PhaseTransferTiming timing;
   std::uint32_t offset = 0;
   std::uint32_t item_count = 0;
   std::uint16_t sender = 0;

@@ -50,11 +50,21 @@ ExchangeResult<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t 
 }
 
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  if (auto read = receive_row_timing_into(row, base, timing); !read) return std::unexpected(read.error());
+  return timing;
+}
+
+ExchangeResult<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing) {
   if (row[0] != word::kSync3) return std::unexpected(schedule(ScheduleRule::ReceiveRowEntry));
   const std::size_t end = return_index(row);
   if (end == 0) return std::unexpected(schedule(ScheduleRule::ReceiveRowReturn));
 
-  ReceiveRowTiming timing;
+  // Everything but the event storage starts afresh.
+  std::vector<ReceiveEvent> events = std::move(timing.events);
+  events.clear();
+  timing = ReceiveRowTiming{};
+  timing.events = std::move(events);
   timing.events.reserve(end);
   std::uint32_t a = base;
   for (std::size_t i = 1; i < end;) {
@@ -132,7 +142,7 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
       return std::unexpected(schedule(ScheduleRule::IncompleteOrdinaryReceiveMux));
   }
   timing.horizon = a;
-  return timing;
+  return {};
 }
 
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing,
