@@ -231,8 +231,34 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
                                                              const MulticastExchange& exchange, std::uint32_t offset,
                                                              std::uint32_t item_count,
                                                              PhaseTransferTiming& timing) const {
-  return timing_into(sender, receivers, exchange, offset, item_count, timing,
-                     [this](std::size_t) -> ScheduledReceiverWindow& { return window_scratch_; });
+  // The staged transfer was searched on these very tiles.
+  if (staged_ && staged_->matches(sender, receivers, exchange, offset, item_count)) {
+    timing = staged_->timing;
+    return {};
+  }
+  timed_.valid = false;
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+  if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
+                              [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
+      !made)
+    return made;
+  timed_.valid = true;
+  timed_.sender = sender;
+  timed_.receivers.assign(receivers.begin(), receivers.end());
+  timed_.exchange.receivers.assign(exchange.receivers.begin(), exchange.receivers.end());
+  timed_.exchange.sender = exchange.sender;
+  timed_.offset = offset;
+  timed_.item_count = item_count;
+  timed_.sender_timing = {timing.sender_payload_start, timing.sender_payload_end, timing.sender_horizon};
+  return {};
+}
+
+bool PhaseProgramBuilder::timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                const MulticastExchange& exchange, std::uint32_t offset,
+                                std::uint32_t item_count) const {
+  return timed_.valid && timed_.sender == sender && timed_.offset == offset && timed_.item_count == item_count &&
+         std::ranges::equal(timed_.receivers, receivers) && timed_.exchange.sender == exchange.sender &&
+         timed_.exchange.receivers == exchange.receivers;
 }
 
 template <class WindowFor>
@@ -579,7 +605,27 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   const bool reuse = staged_ && staged_->matches(sender, receivers, exchange, offset, item_count);
   if (reuse) {
     timing = staged_->timing;
+  } else if (timed(sender, receivers, exchange, offset, item_count)) {
+    // The windows of the last timing are still those of the current tiles.
+    const SenderRowTiming& sender_timing = timed_.sender_timing;
+    timing.sender_payload_start = sender_timing.payload_start;
+    timing.sender_payload_end = sender_timing.payload_end;
+    timing.sender_horizon = sender_timing.horizon;
+    timing.horizon = sender_timing.horizon;
+    timing.receiver_payload_starts.clear();
+    timing.receiver_payload_ends.clear();
+    timing.receiver_horizons.clear();
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const ScheduledReceiverWindow& window = placed_windows_[i];
+      timing.receiver_payload_starts.push_back(window.payload_start);
+      timing.receiver_payload_ends.push_back(window.payload_end);
+      timing.receiver_horizons.push_back(window.horizon);
+      timing.horizon = std::max(timing.horizon, window.horizon);
+    }
+    discard_staged();
+    if (auto checked = check_placement(sender, receivers, exchange, timing); !checked) return checked;
   } else {
+    timed_.valid = false;
     if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
     if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
                                 [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
@@ -602,6 +648,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
 
   // Nothing below fails: the tiles change only once every check has passed.
   finished_.reset();
+  timed_.valid = false;
   std::size_t row_index = 0;
   if (reuse) {
     for (const StagedTileChange& change : staged_->updates) tiles_[change.tile].restore_tail(change.after);

@@ -133,6 +133,9 @@ private:
                                    const MulticastExchange& exchange, std::uint32_t offset,
                                    std::uint32_t item_count, PhaseTransferTiming& timing,
                                    WindowFor window_for) const;
+  // Whether `placed_windows_` holds the windows of exactly this request.
+  bool timed(std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+             std::uint32_t offset, std::uint32_t item_count) const;
   // The checks of a placement whose timing (and receiver windows, in
   // `placed_windows_`) were just made without error.
   ExchangeResult<void> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
@@ -164,6 +167,19 @@ private:
   // event storage.
   mutable ScheduledReceiverWindow window_scratch_;
   mutable std::vector<ScheduledReceiverWindow> placed_windows_;
+  // The request whose windows `placed_windows_` holds, from the last timing
+  // made on the current tiles: the caller times a transfer and then appends
+  // it at the same offset.
+  struct TimedRequest {
+    bool valid = false;
+    std::uint16_t sender = 0;
+    std::vector<std::uint16_t> receivers;
+    MulticastExchange exchange;
+    std::uint32_t offset = 0;
+    std::uint32_t item_count = 0;
+    SenderRowTiming sender_timing;
+  };
+  mutable TimedRequest timed_;
 };
 
 }  // namespace ipu_exchange
