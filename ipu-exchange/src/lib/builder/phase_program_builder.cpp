@@ -167,15 +167,20 @@ std::size_t first_changed_event(const TileProgramSchedule& tile, const Scheduled
 bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window, bool paired) {
   const auto& events = tile.receive_events();
   const auto& rows = tile.senders();
+  // A candidate usually lies past everything on the tile: those cycles are
+  // told apart without searching.
   for (const ReceiveEvent& incoming : window.events) {
     const std::uint32_t y = incoming.cycle;
-    auto [first, last] = std::ranges::equal_range(events, y, {}, &ReceiveEvent::cycle);
-    for (auto it = first; it != last; ++it) {
-      if (may_share_cycle(incoming.kind, it->kind)) continue;
-      if (tile.last_receive() && removed_by_continuation(*it, window, paired, *tile.last_receive())) continue;
-      return true;
+    if (!events.empty() && events.back().cycle >= y) {
+      auto [first, last] = std::ranges::equal_range(events, y, {}, &ReceiveEvent::cycle);
+      for (auto it = first; it != last; ++it) {
+        if (may_share_cycle(incoming.kind, it->kind)) continue;
+        if (tile.last_receive() && removed_by_continuation(*it, window, paired, *tile.last_receive())) continue;
+        return true;
+      }
     }
     const std::uint32_t earliest_start = y == 0 ? 0 : y - 1;
+    if (rows.empty() || rows.back().payload_start < earliest_start) continue;
     auto row = std::ranges::partition_point(
         rows, [&](const ScheduledSenderRow& r) { return r.payload_start < earliest_start; });
     if (row != rows.end() && row->payload_start <= y) return true;

@@ -135,11 +135,19 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
     }
   }
 
+  // The window's events ascend, so each goes after the one before it; most
+  // go at the very end.
+  std::size_t from = 0;
   for (const ReceiveEvent& event : window.events) {
-    auto at = std::upper_bound(receive_events_.begin(), receive_events_.end(), event.cycle, cycle_less);
-    lower_base_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
-    lower_base_tail_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
+    const auto first = receive_events_.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto at = receive_events_.empty() || receive_events_.back().cycle <= event.cycle
+                        ? receive_events_.end()
+                        : std::upper_bound(first, receive_events_.end(), event.cycle, cycle_less);
+    const std::size_t index = static_cast<std::size_t>(at - receive_events_.begin());
+    lower_base_events(index);
+    lower_base_tail_events(index);
     receive_events_.insert(at, event);
+    from = index + 1;
   }
 
   horizon_ = std::max(horizon_, window.horizon);
