@@ -199,6 +199,9 @@ struct PhaseProgramBuilder::Search {
   // The sender row's payload relative to offset 0.
   std::uint32_t payload_start = 0;
   std::uint32_t payload_end = 0;
+  // Whether the receivers' windows go to `placed_windows_`, where those of
+  // the offset found are left for the timing and append that follow.
+  bool keep_windows = false;
 };
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
@@ -241,12 +244,21 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
     timing = staged_->timing;
     return {};
   }
+  if (timed(sender, receivers, exchange, offset, item_count))
+    return timing_from_windows(exchange, offset, receivers.size(), timing);
   timed_.valid = false;
   if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
   if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
                               [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
       !made)
     return made;
+  remember_timed(sender, receivers, exchange, offset, item_count);
+  return {};
+}
+
+void PhaseProgramBuilder::remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                         const MulticastExchange& exchange, std::uint32_t offset,
+                                         std::uint32_t item_count) const {
   timed_.valid = true;
   timed_.sender = sender;
   timed_.receivers.assign(receivers.begin(), receivers.end());
@@ -254,7 +266,29 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
   timed_.exchange.sender = exchange.sender;
   timed_.offset = offset;
   timed_.item_count = item_count;
-  timed_.sender_timing = {timing.sender_payload_start, timing.sender_payload_end, timing.sender_horizon};
+}
+
+// The request passed its checks and made every window when it was
+// remembered; only the sender row's timing at the offset is new.
+ExchangeResult<void> PhaseProgramBuilder::timing_from_windows(const MulticastExchange& exchange, std::uint32_t offset,
+                                                              std::size_t receiver_count,
+                                                              PhaseTransferTiming& timing) const {
+  auto sender_timing = sender_row_timing(exchange.sender, offset);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+  timing.sender_payload_start = sender_timing->payload_start;
+  timing.sender_payload_end = sender_timing->payload_end;
+  timing.sender_horizon = sender_timing->horizon;
+  timing.horizon = sender_timing->horizon;
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
+  for (std::size_t i = 0; i < receiver_count; ++i) {
+    const ScheduledReceiverWindow& window = placed_windows_[i];
+    timing.receiver_payload_starts.push_back(window.payload_start);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
+  }
   return {};
 }
 
@@ -353,8 +387,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
     // Receiver pass: each receive must follow the tile's previous stream and
     // its controls must meet the tile's own only where they can share a cycle.
     const auto rows = receive_rows_.timings(search.exchange);
-    ScheduledReceiverWindow& window = window_scratch_;
     for (std::size_t i = 0; i < search.receivers.size(); ++i) {
+      ScheduledReceiverWindow& window = search.keep_windows ? placed_windows_[i] : window_scratch_;
       const std::uint16_t r = search.receivers[i];
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
       if (!rows[i]) return std::unexpected(rows[i].error());
@@ -397,7 +431,14 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_defe
     const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) const {
   auto search = begin_search(sender, reserved, receivers, exchange, item_count);
   if (!search) return std::unexpected(search.error());
-  return next_candidate(*search, start_offset);
+  // In the last round every window was made at the offset found, which no
+  // pass moved.
+  search->keep_windows = true;
+  timed_.valid = false;
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+  auto found = next_candidate(*search, start_offset);
+  if (found) remember_timed(sender, receivers, exchange, *found, item_count);
+  return found;
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
@@ -611,22 +652,9 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   if (reuse) {
     timing = staged_->timing;
   } else if (timed(sender, receivers, exchange, offset, item_count)) {
-    // The windows of the last timing are still those of the current tiles.
-    const SenderRowTiming& sender_timing = timed_.sender_timing;
-    timing.sender_payload_start = sender_timing.payload_start;
-    timing.sender_payload_end = sender_timing.payload_end;
-    timing.sender_horizon = sender_timing.horizon;
-    timing.horizon = sender_timing.horizon;
-    timing.receiver_payload_starts.clear();
-    timing.receiver_payload_ends.clear();
-    timing.receiver_horizons.clear();
-    for (std::size_t i = 0; i < receivers.size(); ++i) {
-      const ScheduledReceiverWindow& window = placed_windows_[i];
-      timing.receiver_payload_starts.push_back(window.payload_start);
-      timing.receiver_payload_ends.push_back(window.payload_end);
-      timing.receiver_horizons.push_back(window.horizon);
-      timing.horizon = std::max(timing.horizon, window.horizon);
-    }
+    // The windows of the last search or timing are still those of the
+    // current tiles.
+    if (auto made = timing_from_windows(exchange, offset, receivers.size(), timing); !made) return made;
     discard_staged();
     if (auto checked = check_placement(sender, receivers, exchange, timing); !checked) return checked;
   } else {

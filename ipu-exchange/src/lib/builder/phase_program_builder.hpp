@@ -133,6 +133,11 @@ private:
                                    const MulticastExchange& exchange, std::uint32_t offset,
                                    std::uint32_t item_count, PhaseTransferTiming& timing,
                                    WindowFor window_for) const;
+  void remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                      const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count) const;
+  // The timing of the request `timed_` names, from its windows.
+  ExchangeResult<void> timing_from_windows(const MulticastExchange& exchange, std::uint32_t offset,
+                                           std::size_t receiver_count, PhaseTransferTiming& timing) const;
   // Whether `placed_windows_` holds the windows of exactly this request.
   bool timed(std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
              std::uint32_t offset, std::uint32_t item_count) const;
@@ -167,9 +172,9 @@ private:
   // event storage.
   mutable ScheduledReceiverWindow window_scratch_;
   mutable std::vector<ScheduledReceiverWindow> placed_windows_;
-  // The request whose windows `placed_windows_` holds, from the last timing
-  // made on the current tiles: the caller times a transfer and then appends
-  // it at the same offset.
+  // The request whose windows `placed_windows_` holds, from the last
+  // deferred search or timing made on the current tiles: the caller searches,
+  // times and then appends a transfer at the same offset.
   struct TimedRequest {
     bool valid = false;
     std::uint16_t sender = 0;
@@ -177,7 +182,6 @@ private:
     MulticastExchange exchange;
     std::uint32_t offset = 0;
     std::uint32_t item_count = 0;
-    SenderRowTiming sender_timing;
   };
   mutable TimedRequest timed_;
 };
