@@ -11,6 +11,12 @@ namespace ipu_exchange {
 
 namespace {
 
+// A tile of a phase usually sends a few messages and receives a few, each
+// with a handful of controls: room for that much at the first insertion
+// spares the reallocations of growing one element at a time.
+constexpr std::size_t kInitialSenderRows = 4;
+constexpr std::size_t kInitialReceiveEvents = 16;
+
 bool cycle_less(std::uint32_t cycle, const ReceiveEvent& event) { return cycle < event.cycle; }
 bool event_less(const ReceiveEvent& event, std::uint32_t cycle) { return event.cycle < cycle; }
 
@@ -91,6 +97,11 @@ std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row
   lower_base_senders(index);
   lower_base_tail_senders(index);
   horizon_ = std::max(horizon_, row_horizon);
+  if (senders_.capacity() == 0) {
+    senders_.reserve(kInitialSenderRows);
+    senders_.push_back(row);
+    return index;
+  }
   senders_.insert(at, row);
   return index;
 }
@@ -137,6 +148,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
 
   // The window's events ascend, so each goes after the one before it; most
   // go at the very end.
+  if (receive_events_.capacity() == 0) receive_events_.reserve(kInitialReceiveEvents);
   std::size_t from = 0;
   for (const ReceiveEvent& event : window.events) {
     const auto first = receive_events_.begin() + static_cast<std::ptrdiff_t>(from);
