@@ -20,6 +20,23 @@ constexpr std::size_t kInitialReceiveEvents = 16;
 bool cycle_less(std::uint32_t cycle, const ReceiveEvent& event) { return cycle < event.cycle; }
 bool event_less(const ReceiveEvent& event, std::uint32_t cycle) { return event.cycle < cycle; }
 
+// std::lower_bound by cycle, galloping back from the end: the cycles a new
+// receive looks up belong to the tile's latest receive.
+std::vector<ReceiveEvent>::iterator lower_bound_from_end(std::vector<ReceiveEvent>& events, std::uint32_t cycle) {
+  std::size_t hi = events.size();
+  std::size_t step = 1;
+  while (hi > 0 && events[hi - 1].cycle >= cycle) {
+    const std::size_t lo = hi > step ? hi - step : 0;
+    if (events[lo].cycle < cycle || lo == 0) {
+      return std::lower_bound(events.begin() + static_cast<std::ptrdiff_t>(lo),
+                              events.begin() + static_cast<std::ptrdiff_t>(hi - 1), cycle, event_less);
+    }
+    hi = lo;
+    step *= 2;
+  }
+  return events.begin() + static_cast<std::ptrdiff_t>(hi);
+}
+
 }  // namespace
 
 ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() const {
@@ -136,7 +153,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
       if (cycles[0] == cycles[1]) candidates = 1;
     }
     for (int c = 0; c < candidates; ++c) {
-      auto first = std::lower_bound(receive_events_.begin(), receive_events_.end(), cycles[c], event_less);
+      auto first = lower_bound_from_end(receive_events_, cycles[c]);
       auto last = std::upper_bound(first, receive_events_.end(), cycles[c], cycle_less);
       auto hit = std::find_if(first, last, redundant);
       if (hit == last) continue;
