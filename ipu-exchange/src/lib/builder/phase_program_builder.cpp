@@ -515,18 +515,7 @@ void PhaseProgramBuilder::discard_staged() {
   recycle(spare_.staged);
 }
 
-// The tile changes go to the spare list without the encodings they hold,
-// which would otherwise stay shared and be copied on their next change.
-void PhaseProgramBuilder::recycle(StagedTransfer& staged) {
-  for (StagedTileChange& change : staged.updates) {
-    for (TileProgramSchedule::Tail* tail : {&change.before, &change.after}) {
-      tail->encoded.reset();
-      tail->base.reset();
-    }
-    spare_.changes.push_back(std::move(change));
-  }
-  staged.updates.clear();
-}
+void PhaseProgramBuilder::recycle(StagedTransfer& staged) { staged.updates.clear(); }
 
 void PhaseProgramBuilder::restore_before(const TileChanges& changes) {
   for (const StagedTileChange& change : changes) tiles_[change.tile].restore_tail(change.before);
@@ -541,13 +530,7 @@ StagedTileChange& PhaseProgramBuilder::change_of(TileChanges& changes, std::uint
     tiles_[tile].widen_tail_events(events_from, change.before);
     return change;
   }
-  if (spare_.changes.empty()) {
-    changes.emplace_back();
-  } else {
-    changes.push_back(std::move(spare_.changes.back()));
-    spare_.changes.pop_back();
-  }
-  StagedTileChange& change = changes.back();
+  StagedTileChange& change = changes.add();
   change.tile = tile;
   tiles_[tile].save_tail(senders_from, events_from, change.before);
   return change;

@@ -103,7 +103,7 @@ public:
   const ValidationBudget& validation_budget() const { return validation_budget_; }
 
 private:
-  using TileChanges = std::vector<StagedTileChange>;
+  using TileChanges = StagedTileChanges;
 
   struct Search;
 
@@ -151,9 +151,9 @@ private:
   std::vector<SenderGapIndex> sender_gaps_;
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
-  // Storage of dropped candidates and staged transfers: an empty change list
-  // and a staged transfer whose lists keep their capacity, and tile changes
-  // whose tails keep theirs. A copied builder starts without them.
+  // Storage of dropped candidates and staged transfers: a staged transfer
+  // whose lists and tile changes keep their capacity. A copied builder
+  // starts without it.
   struct Spare {
     Spare() = default;
     Spare(const Spare&) {}
@@ -161,7 +161,6 @@ private:
     Spare(Spare&&) = default;
     Spare& operator=(Spare&&) = default;
     StagedTransfer staged;
-    TileChanges changes;
   };
   Spare spare_;
   // The last successful finish of the current tiles; immutable, so copies
