@@ -162,6 +162,66 @@ TEST(PhaseProgramBuilder, AppendReusesStagedUpdatesOnlyForTheSearchedTransfer) {
   }
 }
 
+TEST(PhaseProgramBuilder, WindowsOfASearchOrTimingAreNotReusedOnceTheTilesChange) {
+  // The builder keeps the windows of its last search or timing for the
+  // append at that offset. Here a transfer is searched and timed, then
+  // another one to the same receiver is searched, staged and appended, and
+  // only then the first is appended where its search put it; a builder that
+  // only appends must agree on every outcome. The receives continue each
+  // other's buffers, so a window depends on the receive before it.
+  struct Transfer {
+    std::uint16_t sender;
+    std::uint16_t receiver;
+    std::uint32_t items;
+    MulticastExchange rows;
+  };
+  std::vector<Transfer> transfers;
+  std::vector<std::uint32_t> next_address(5, 0);
+  // In pairs: the second goes first on the tile, and the first continues
+  // its buffer.
+  for (std::uint32_t k = 0; k < 32; ++k) {
+    const std::uint32_t j = k ^ 1;
+    const auto sender = static_cast<std::uint16_t>(j % 3);
+    const auto receiver = static_cast<std::uint16_t>(3 + (j / 2) % 2);
+    const std::uint32_t items = 1 + (j * 7) % 40;
+    MulticastExchange rows = point(sender, receiver, items);
+    patch_receive_address(rows.receivers[0], next_address[receiver]);
+    next_address[receiver] += 4 * items;
+    transfers.push_back({sender, receiver, items, std::move(rows)});
+  }
+  for (std::size_t k = 0; k + 1 < transfers.size(); k += 2) std::swap(transfers[k], transfers[k + 1]);
+
+  PhaseProgramBuilder searched(5);
+  PhaseProgramBuilder plain(5);
+  const auto append_both = [&](const Transfer& t, std::uint32_t offset) {
+    const Tiles receivers{t.receiver};
+    const auto a = searched.append_transfer_at(t.sender, {}, receivers, t.rows, offset, t.items);
+    const auto b = plain.append_transfer_at(t.sender, {}, receivers, t.rows, offset, t.items);
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) EXPECT_EQ(*a, *b);
+    else EXPECT_EQ(a.error(), b.error());
+    ASSERT_EQ(state_of(searched), state_of(plain));
+  };
+  for (std::size_t k = 0; k + 1 < transfers.size(); k += 2) {
+    SCOPED_TRACE(k);
+    const Transfer& first = transfers[k];
+    const Transfer& second = transfers[k + 1];
+    // Late enough for the second to fit before it.
+    const std::uint32_t late = searched.event_cycles() + 400;
+    const std::uint32_t first_offset =
+        take(searched.earliest_transfer_offset_deferred(first.sender, {}, Tiles{first.receiver}, first.rows, late,
+                                                        first.items));
+    const PhaseTransferTiming timed =
+        take(searched.transfer_timing_at(first.sender, Tiles{first.receiver}, first.rows, first_offset, first.items));
+    EXPECT_EQ(timed,
+              take(plain.transfer_timing_at(first.sender, Tiles{first.receiver}, first.rows, first_offset, first.items)));
+    const std::uint32_t second_offset = take(
+        searched.earliest_transfer_offset(second.sender, {}, Tiles{second.receiver}, second.rows, 0, second.items));
+    append_both(second, second_offset);
+    append_both(first, first_offset);
+  }
+}
+
 TEST(PhaseProgramBuilder, AppendRejectsOverlapsAndDuplicatesWithoutChangingTiles) {
   PhaseProgramBuilder builder(32);
   take(builder.append_transfer_at(0, {}, Tiles{1}, point(0, 1, 8), 0, 8));

@@ -70,13 +70,15 @@ std::size_t insert_sender_row(TileProgramSchedule& tile, const Row& row, const S
 }
 
 // The window of a row with `timing` on `tile` at `offset`, written into
-// `window`, with the checks that keep the tile's receive streams apart.
+// `window` unless `window_ready` says it already holds it, with the checks
+// that keep the tile's receive streams apart.
 ExchangeResult<void> place_receiver(const TileProgramSchedule& tile, const ExchangeResult<ReceiveRowTiming>& timing,
-                                    std::uint32_t offset, std::uint32_t item_count,
+                                    std::uint32_t offset, std::uint32_t item_count, bool window_ready,
                                     ScheduledReceiverWindow& window) {
   if (!timing) return std::unexpected(timing.error());
-  if (auto made = scheduled_receive_window_into(*timing, offset, item_count, tile.last_receive(), window); !made)
-    return std::unexpected(made.error());
+  if (!window_ready)
+    if (auto made = scheduled_receive_window_into(*timing, offset, item_count, tile.last_receive(), window); !made)
+      return std::unexpected(made.error());
   if (window.pointer_address) {
     const std::uint64_t unit = timing->paired ? 8 : 4;
     if (*window.pointer_address + unit * item_count > kMaxAddress)
@@ -112,19 +114,20 @@ private:
 // The receives of a request in receiver order: a repeated or out-of-range
 // tile is rejected, then receive i is placed on the schedule `tile_for`
 // gives for the tile, its window written to `window_for(i)` and handed to
-// `placed`.
+// `placed` (with `windows_ready`, the windows are already there).
 template <class TileFor, class WindowFor, class Placed>
 ExchangeResult<void> place_receivers(std::size_t tile_count, std::span<const std::uint16_t> receivers,
                                      std::span<const ExchangeResult<ReceiveRowTiming>> rows, std::uint32_t offset,
-                                     std::uint32_t item_count, TileFor tile_for, WindowFor window_for,
-                                     Placed placed) {
+                                     std::uint32_t item_count, bool windows_ready, TileFor tile_for,
+                                     WindowFor window_for, Placed placed) {
   SeenTiles seen(tile_count, receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t r = receivers[i];
     if (r < tile_count && seen.insert(receivers.first(i), r)) return std::unexpected(ExchangeError::duplicate_tile());
     if (r >= tile_count) return std::unexpected(ExchangeError::tile(r));
     ScheduledReceiverWindow& window = window_for(i);
-    if (auto placement = place_receiver(tile_for(r), rows[i], offset, item_count, window); !placement)
+    if (auto placement = place_receiver(tile_for(r), rows[i], offset, item_count, windows_ready, window);
+        !placement)
       return std::unexpected(placement.error());
     if (auto accepted = placed(i, r, window); !accepted) return accepted;
   }
@@ -164,15 +167,20 @@ std::size_t first_changed_event(const TileProgramSchedule& tile, const Scheduled
 bool window_conflicts(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window, bool paired) {
   const auto& events = tile.receive_events();
   const auto& rows = tile.senders();
+  // A candidate usually lies past everything on the tile: those cycles are
+  // told apart without searching.
   for (const ReceiveEvent& incoming : window.events) {
     const std::uint32_t y = incoming.cycle;
-    auto [first, last] = std::ranges::equal_range(events, y, {}, &ReceiveEvent::cycle);
-    for (auto it = first; it != last; ++it) {
-      if (may_share_cycle(incoming.kind, it->kind)) continue;
-      if (tile.last_receive() && removed_by_continuation(*it, window, paired, *tile.last_receive())) continue;
-      return true;
+    if (!events.empty() && events.back().cycle >= y) {
+      auto [first, last] = std::ranges::equal_range(events, y, {}, &ReceiveEvent::cycle);
+      for (auto it = first; it != last; ++it) {
+        if (may_share_cycle(incoming.kind, it->kind)) continue;
+        if (tile.last_receive() && removed_by_continuation(*it, window, paired, *tile.last_receive())) continue;
+        return true;
+      }
     }
     const std::uint32_t earliest_start = y == 0 ? 0 : y - 1;
+    if (rows.empty() || rows.back().payload_start < earliest_start) continue;
     auto row = std::ranges::partition_point(
         rows, [&](const ScheduledSenderRow& r) { return r.payload_start < earliest_start; });
     if (row != rows.end() && row->payload_start <= y) return true;
@@ -191,11 +199,9 @@ struct PhaseProgramBuilder::Search {
   // The sender row's payload relative to offset 0.
   std::uint32_t payload_start = 0;
   std::uint32_t payload_end = 0;
-};
-
-// The receivers' windows are in `placed_windows_`, in receiver order.
-struct PhaseProgramBuilder::Placement {
-  SenderRowTiming sender;
+  // Whether the receivers' windows go to `placed_windows_`, where those of
+  // the offset found are left for the timing and append that follow.
+  bool keep_windows = false;
 };
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count)
@@ -233,6 +239,72 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
                                                              const MulticastExchange& exchange, std::uint32_t offset,
                                                              std::uint32_t item_count,
                                                              PhaseTransferTiming& timing) const {
+  // The staged transfer was searched on these very tiles.
+  if (staged_ && staged_->matches(sender, receivers, exchange, offset, item_count)) {
+    timing = staged_->timing;
+    return {};
+  }
+  if (timed(sender, receivers, exchange, offset, item_count))
+    return timing_from_windows(exchange, offset, receivers.size(), timing);
+  timed_.valid = false;
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+  if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
+                              [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
+      !made)
+    return made;
+  remember_timed(sender, receivers, exchange, offset, item_count);
+  return {};
+}
+
+void PhaseProgramBuilder::remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                         const MulticastExchange& exchange, std::uint32_t offset,
+                                         std::uint32_t item_count) const {
+  timed_.valid = true;
+  timed_.sender = sender;
+  timed_.receivers.assign(receivers.begin(), receivers.end());
+  timed_.exchange.receivers.assign(exchange.receivers.begin(), exchange.receivers.end());
+  timed_.exchange.sender = exchange.sender;
+  timed_.offset = offset;
+  timed_.item_count = item_count;
+}
+
+// The request passed its checks and made every window when it was
+// remembered; only the sender row's timing at the offset is new.
+ExchangeResult<void> PhaseProgramBuilder::timing_from_windows(const MulticastExchange& exchange, std::uint32_t offset,
+                                                              std::size_t receiver_count,
+                                                              PhaseTransferTiming& timing) const {
+  auto sender_timing = sender_row_timing(exchange.sender, offset);
+  if (!sender_timing) return std::unexpected(sender_timing.error());
+  timing.sender_payload_start = sender_timing->payload_start;
+  timing.sender_payload_end = sender_timing->payload_end;
+  timing.sender_horizon = sender_timing->horizon;
+  timing.horizon = sender_timing->horizon;
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
+  for (std::size_t i = 0; i < receiver_count; ++i) {
+    const ScheduledReceiverWindow& window = placed_windows_[i];
+    timing.receiver_payload_starts.push_back(window.payload_start);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
+  }
+  return {};
+}
+
+bool PhaseProgramBuilder::timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                const MulticastExchange& exchange, std::uint32_t offset,
+                                std::uint32_t item_count) const {
+  return timed_.valid && timed_.sender == sender && timed_.offset == offset && timed_.item_count == item_count &&
+         std::ranges::equal(timed_.receivers, receivers) && timed_.exchange.sender == exchange.sender &&
+         timed_.exchange.receivers == exchange.receivers;
+}
+
+template <class WindowFor>
+ExchangeResult<void> PhaseProgramBuilder::timing_into(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                                      const MulticastExchange& exchange, std::uint32_t offset,
+                                                      std::uint32_t item_count, PhaseTransferTiming& timing,
+                                                      WindowFor window_for) const {
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
@@ -253,7 +325,7 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
     if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
     const auto& row = rows[i];
     if (!row) return std::unexpected(row.error());
-    ScheduledReceiverWindow& window = window_scratch_;
+    ScheduledReceiverWindow& window = window_for(i);
     if (auto made = scheduled_receive_window_into(*row, offset, item_count, tiles_[r].last_receive(), window); !made)
       return std::unexpected(made.error());
     timing.receiver_payload_starts.push_back(window.payload_start);
@@ -315,8 +387,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
     // Receiver pass: each receive must follow the tile's previous stream and
     // its controls must meet the tile's own only where they can share a cycle.
     const auto rows = receive_rows_.timings(search.exchange);
-    ScheduledReceiverWindow& window = window_scratch_;
     for (std::size_t i = 0; i < search.receivers.size(); ++i) {
+      ScheduledReceiverWindow& window = search.keep_windows ? placed_windows_[i] : window_scratch_;
       const std::uint16_t r = search.receivers[i];
       if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
       if (!rows[i]) return std::unexpected(rows[i].error());
@@ -359,7 +431,14 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_defe
     const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) const {
   auto search = begin_search(sender, reserved, receivers, exchange, item_count);
   if (!search) return std::unexpected(search.error());
-  return next_candidate(*search, start_offset);
+  // In the last round every window was made at the offset found, which no
+  // pass moved.
+  search->keep_windows = true;
+  timed_.valid = false;
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+  auto found = next_candidate(*search, start_offset);
+  if (found) remember_timed(sender, receivers, exchange, *found, item_count);
+  return found;
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
@@ -376,17 +455,18 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     o = *candidate;
     if (auto charged = charge_budget(sender, receivers); !charged) return std::unexpected(charged.error());
     discard_staged();
-    TileChanges changes = std::move(spare_changes_.changes);
-    changes.clear();
-    const auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, changes);
+    // The candidate is prepared in the spare staged transfer, whose lists
+    // keep their storage from earlier candidates.
+    StagedTransfer& work = spare_.staged;
+    const auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, work);
     if (prepared)
-      for (StagedTileChange& change : changes)
+      for (StagedTileChange& change : work.updates)
         tiles_[change.tile].save_tail(change.before.senders_from, change.before.events_from, change.after);
     // The search leaves the tiles as it found them; a matching append puts
     // the changed tails back.
-    restore_before(changes);
+    restore_before(work.updates);
     if (!prepared) {
-      spare_changes_.changes = std::move(changes);
+      recycle(work);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
       if (!prepared.error().is_schedule(ScheduleRule::SendpicpInstructionAlignment))
@@ -395,12 +475,13 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
       ++o;
       continue;
     }
-    staged_ = StagedTransfer{std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
-                             exchange,
-                             std::move(changes),
-                             o,
-                             item_count,
-                             sender};
+    work.receivers.assign(receivers.begin(), receivers.end());
+    work.exchange.receivers.assign(exchange.receivers.begin(), exchange.receivers.end());
+    work.exchange.sender = exchange.sender;
+    work.offset = o;
+    work.item_count = item_count;
+    work.sender = sender;
+    staged_ = std::move(work);
     return o;
   }
 }
@@ -428,9 +509,13 @@ ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
 }
 
 void PhaseProgramBuilder::discard_staged() {
-  if (staged_) spare_changes_.changes = std::move(staged_->updates);
+  if (!staged_) return;
+  spare_.staged = std::move(*staged_);
   staged_.reset();
+  recycle(spare_.staged);
 }
+
+void PhaseProgramBuilder::recycle(StagedTransfer& staged) { staged.updates.clear(); }
 
 void PhaseProgramBuilder::restore_before(const TileChanges& changes) {
   for (const StagedTileChange& change : changes) tiles_[change.tile].restore_tail(change.before);
@@ -445,7 +530,7 @@ StagedTileChange& PhaseProgramBuilder::change_of(TileChanges& changes, std::uint
     tiles_[tile].widen_tail_events(events_from, change.before);
     return change;
   }
-  StagedTileChange& change = changes.emplace_back();
+  StagedTileChange& change = changes.add();
   change.tile = tile;
   tiles_[tile].save_tail(senders_from, events_from, change.before);
   return change;
@@ -458,7 +543,9 @@ StagedTileChange& PhaseProgramBuilder::change_of(TileChanges& changes, std::uint
 ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender,
                                                             std::span<const std::uint16_t> receivers,
                                                             const MulticastExchange& exchange, std::uint32_t offset,
-                                                            std::uint32_t item_count, TileChanges& changes) {
+                                                            std::uint32_t item_count, StagedTransfer& staged) {
+  TileChanges& changes = staged.updates;
+  PhaseTransferTiming& timing = staged.timing;
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   // Filling the cache first lets the changed tile reuse the encoding as its prefix.
   (void)tiles_[sender].encoded();
@@ -467,6 +554,14 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
   if (!sender_timing) return std::unexpected(sender_timing.error());
   TileProgramSchedule& sending = tiles_[sender];
   if (auto fits = check_sender_row(sending, *sender_timing); !fits) return std::unexpected(fits.error());
+  // The timing the append will report, from the same windows as its own.
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
+  timing.sender_payload_start = sender_timing->payload_start;
+  timing.sender_payload_end = sender_timing->payload_end;
+  timing.sender_horizon = sender_timing->horizon;
+  timing.horizon = sender_timing->horizon;
   const auto& rows_before = sending.senders();
   const auto row_at = std::ranges::partition_point(
       rows_before, [&](const ScheduledSenderRow& r) { return r.payload_start < sender_timing->payload_start; });
@@ -486,37 +581,35 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
                           const ScheduledReceiverWindow& window) -> ExchangeResult<void> {
     TileProgramSchedule& tile = tiles_[r];
     change_of(changes, r, tile.senders().size(), first_changed_event(tile, window));
+    timing.receiver_payload_starts.push_back(window.payload_start);
+    timing.receiver_payload_ends.push_back(window.payload_end);
+    timing.receiver_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
     tile.append_receiver_at(window, *rows[i], item_count);
     if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
     return {};
   };
-  return place_receivers(tiles_.size(), receivers, rows, offset, item_count, tile_for, window_for, append);
+  return place_receivers(tiles_.size(), receivers, rows, offset, item_count, false, tile_for, window_for, append);
 }
 
 // The checks of a placement without validation, on the tiles as they are:
 // a sender row changes neither the receive events nor the last receive, so a
 // receiver that is also the sender reads the same as its updated copy would.
-ExchangeResult<PhaseProgramBuilder::Placement> PhaseProgramBuilder::check_placement(
-    std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
-    std::uint32_t offset, std::uint32_t item_count) const {
-  if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
-  Placement placement;
-  auto sender_timing = sender_row_timing(exchange.sender, offset);
-  if (!sender_timing) return std::unexpected(sender_timing.error());
-  placement.sender = *sender_timing;
-  if (auto fits = check_sender_row(tiles_[sender], *sender_timing); !fits) return std::unexpected(fits.error());
-
-  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+// The timing already passed the request's checks and made every window.
+ExchangeResult<void> PhaseProgramBuilder::check_placement(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const MulticastExchange& exchange,
+                                                          const PhaseTransferTiming& timing) const {
+  const SenderRowTiming sender_timing{timing.sender_payload_start, timing.sender_payload_end, timing.sender_horizon};
+  if (auto fits = check_sender_row(tiles_[sender], sender_timing); !fits) return std::unexpected(fits.error());
   const auto rows = receive_rows_.timings(exchange);
   const auto tile_for = [&](std::uint16_t r) -> const TileProgramSchedule& { return tiles_[r]; };
   const auto window_for = [&](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; };
   const auto keep = [](std::size_t, std::uint16_t, const ScheduledReceiverWindow&) -> ExchangeResult<void> {
     return {};
   };
-  if (auto placed = place_receivers(tiles_.size(), receivers, rows, offset, item_count, tile_for, window_for, keep);
-      !placed)
-    return std::unexpected(placed.error());
-  return placement;
+  // Offset and count only make windows, which are ready.
+  return place_receivers(tiles_.size(), receivers, rows, 0, 0, true, tile_for, window_for, keep);
 }
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
@@ -534,33 +627,48 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
                                                              std::span<const std::uint16_t> receivers,
                                                              const MulticastExchange& exchange, std::uint32_t offset,
                                                              std::uint32_t item_count, PhaseTransferTiming& timing) {
-  if (auto made = transfer_timing_at(sender, receivers, exchange, offset, item_count, timing); !made) return made;
-
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  const bool reuse = staged && staged->matches(sender, receivers, exchange, offset, item_count);
-  std::optional<Placement> placement;
-  if (staged && !reuse) spare_changes_.changes = std::move(staged->updates);
-  if (!reuse) {
-    auto checked = check_placement(sender, receivers, exchange, offset, item_count);
-    if (!checked) return std::unexpected(checked.error());
-    placement = std::move(*checked);
+  // A staged transfer was searched on these very tiles, so its timing is the
+  // one worked out here and cannot fail. Otherwise the timing's windows are
+  // those the placement checks and appends; a failed timing leaves the
+  // staged transfer alone.
+  const bool reuse = staged_ && staged_->matches(sender, receivers, exchange, offset, item_count);
+  if (reuse) {
+    timing = staged_->timing;
+  } else if (timed(sender, receivers, exchange, offset, item_count)) {
+    // The windows of the last search or timing are still those of the
+    // current tiles.
+    if (auto made = timing_from_windows(exchange, offset, receivers.size(), timing); !made) return made;
+    discard_staged();
+    if (auto checked = check_placement(sender, receivers, exchange, timing); !checked) return checked;
+  } else {
+    timed_.valid = false;
+    if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+    if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
+                                [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
+        !made)
+      return made;
+    discard_staged();
+    if (auto checked = check_placement(sender, receivers, exchange, timing); !checked) return checked;
   }
 
   for (std::size_t i = 0; i < reserved.size(); ++i) {
     const std::uint16_t r = reserved[i];
     const auto earlier = reserved.first(i);
-    if (r == sender || std::ranges::find(receivers, r) != receivers.end() ||
-        std::ranges::find(earlier, r) != earlier.end())
-      return std::unexpected(ExchangeError::duplicate_tile());
-    if (r >= tiles_.size()) return std::unexpected(ExchangeError::tile(r));
+    const bool repeated = r == sender || std::ranges::find(receivers, r) != receivers.end() ||
+                          std::ranges::find(earlier, r) != earlier.end();
+    if (repeated || r >= tiles_.size()) {
+      discard_staged();
+      return std::unexpected(repeated ? ExchangeError::duplicate_tile() : ExchangeError::tile(r));
+    }
   }
 
   // Nothing below fails: the tiles change only once every check has passed.
   finished_.reset();
+  timed_.valid = false;
   std::size_t row_index = 0;
   if (reuse) {
-    for (const StagedTileChange& change : staged->updates) tiles_[change.tile].restore_tail(change.after);
-    spare_changes_.changes = std::move(staged->updates);
+    for (const StagedTileChange& change : staged_->updates) tiles_[change.tile].restore_tail(change.after);
+    discard_staged();
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(
         std::ranges::partition_point(rows, [&](const ScheduledSenderRow& r) {
@@ -568,7 +676,8 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
         }) -
         rows.begin());
   } else {
-    row_index = insert_sender_row(tiles_[sender], exchange.sender, placement->sender);
+    const SenderRowTiming sender_timing{timing.sender_payload_start, timing.sender_payload_end, timing.sender_horizon};
+    row_index = insert_sender_row(tiles_[sender], exchange.sender, sender_timing);
     const auto rows = receive_rows_.timings(exchange);
     for (std::size_t i = 0; i < receivers.size(); ++i)
       tiles_[receivers[i]].append_receiver_at(placed_windows_[i], *rows[i], item_count);

@@ -103,10 +103,9 @@ public:
   const ValidationBudget& validation_budget() const { return validation_budget_; }
 
 private:
-  using TileChanges = std::vector<StagedTileChange>;
+  using TileChanges = StagedTileChanges;
 
   struct Search;
-  struct Placement;
 
   // The checks every request starts with: one receiver row per receiver and
   // a sender in range.
@@ -120,31 +119,50 @@ private:
   ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) const;
   ExchangeResult<void> prepare_validated(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                          const MulticastExchange& exchange, std::uint32_t offset,
-                                         std::uint32_t item_count, TileChanges& changes);
+                                         std::uint32_t item_count, StagedTransfer& staged);
   StagedTileChange& change_of(TileChanges& changes, std::uint16_t tile, std::size_t senders_from,
                               std::size_t events_from);
   void restore_before(const TileChanges& changes);
+  // Hands the staged transfer's storage back to `spare_`.
   void discard_staged();
-  ExchangeResult<Placement> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                            const MulticastExchange& exchange, std::uint32_t offset,
-                                            std::uint32_t item_count) const;
+  void recycle(StagedTransfer& staged);
+  // The timing of `transfer_timing_at` with receiver i's window left in
+  // `window_for(i)`.
+  template <class WindowFor>
+  ExchangeResult<void> timing_into(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                   const MulticastExchange& exchange, std::uint32_t offset,
+                                   std::uint32_t item_count, PhaseTransferTiming& timing,
+                                   WindowFor window_for) const;
+  void remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                      const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count) const;
+  // The timing of the request `timed_` names, from its windows.
+  ExchangeResult<void> timing_from_windows(const MulticastExchange& exchange, std::uint32_t offset,
+                                           std::size_t receiver_count, PhaseTransferTiming& timing) const;
+  // Whether `placed_windows_` holds the windows of exactly this request.
+  bool timed(std::uint16_t sender, std::span<const std::uint16_t> receivers, const MulticastExchange& exchange,
+             std::uint32_t offset, std::uint32_t item_count) const;
+  // The checks of a placement whose timing (and receiver windows, in
+  // `placed_windows_`) were just made without error.
+  ExchangeResult<void> check_placement(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                       const MulticastExchange& exchange, const PhaseTransferTiming& timing) const;
 
   std::vector<TileProgramSchedule> tiles_;
   // Per tile, kept in step with its sender rows by every append.
   std::vector<SenderGapIndex> sender_gaps_;
   std::optional<StagedTransfer> staged_;
   ValidationBudget validation_budget_;
-  // Tile changes of a dropped candidate or staged transfer, kept for the
-  // storage of their tails. A copied builder starts without them.
-  struct SpareChanges {
-    SpareChanges() = default;
-    SpareChanges(const SpareChanges&) {}
-    SpareChanges& operator=(const SpareChanges&) { return *this; }
-    SpareChanges(SpareChanges&&) = default;
-    SpareChanges& operator=(SpareChanges&&) = default;
-    TileChanges changes;
+  // Storage of dropped candidates and staged transfers: a staged transfer
+  // whose lists and tile changes keep their capacity. A copied builder
+  // starts without it.
+  struct Spare {
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare& operator=(const Spare&) { return *this; }
+    Spare(Spare&&) = default;
+    Spare& operator=(Spare&&) = default;
+    StagedTransfer staged;
   };
-  SpareChanges spare_changes_;
+  Spare spare_;
   // The last successful finish of the current tiles; immutable, so copies
   // of the builder may share it.
   mutable std::shared_ptr<const PhasePrograms> finished_;
@@ -153,6 +171,18 @@ private:
   // event storage.
   mutable ScheduledReceiverWindow window_scratch_;
   mutable std::vector<ScheduledReceiverWindow> placed_windows_;
+  // The request whose windows `placed_windows_` holds, from the last
+  // deferred search or timing made on the current tiles: the caller searches,
+  // times and then appends a transfer at the same offset.
+  struct TimedRequest {
+    bool valid = false;
+    std::uint16_t sender = 0;
+    std::vector<std::uint16_t> receivers;
+    MulticastExchange exchange;
+    std::uint32_t offset = 0;
+    std::uint32_t item_count = 0;
+  };
+  mutable TimedRequest timed_;
 };
 
 }  // namespace ipu_exchange

@@ -21,11 +21,16 @@ public:
   std::span<const ExchangeResult<ReceiveRowTiming>> timings(const MulticastExchange& exchange) {
     if (!std::ranges::equal(rows_, exchange.receivers)) {
       rows_.assign(exchange.receivers.begin(), exchange.receivers.end());
-      timings_.clear();
-      timings_.reserve(rows_.size());
-      for (const Row& row : rows_) timings_.push_back(receive_row_timing(row, 0));
+      // Transfers take turns at the builder, so the timings are rewritten in
+      // place: the entries beyond the current rows keep their event storage.
+      if (timings_.size() < rows_.size()) timings_.resize(rows_.size());
+      for (std::size_t i = 0; i < rows_.size(); ++i) {
+        ExchangeResult<ReceiveRowTiming>& entry = timings_[i];
+        if (!entry) entry.emplace();
+        if (auto read = receive_row_timing_into(rows_[i], 0, *entry); !read) entry = std::unexpected(read.error());
+      }
     }
-    return timings_;
+    return std::span<const ExchangeResult<ReceiveRowTiming>>(timings_).first(rows_.size());
   }
 
 private:

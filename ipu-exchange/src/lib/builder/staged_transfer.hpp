@@ -23,12 +23,57 @@ struct StagedTileChange {
   TileProgramSchedule::Tail after;
 };
 
+// The tile changes of one candidate. Dropping them keeps their tails'
+// storage for the next candidate's; only the encodings they hold go, which
+// would otherwise stay shared and be copied on their tile's next change.
+class StagedTileChanges {
+public:
+  StagedTileChanges() = default;
+  StagedTileChanges(const StagedTileChanges&) = default;
+  StagedTileChanges& operator=(const StagedTileChanges&) = default;
+  StagedTileChanges(StagedTileChanges&& other) noexcept
+      : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)) {}
+  StagedTileChanges& operator=(StagedTileChanges&& other) noexcept {
+    items_ = std::move(other.items_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  StagedTileChange* begin() { return items_.data(); }
+  StagedTileChange* end() { return items_.data() + size_; }
+  const StagedTileChange* begin() const { return items_.data(); }
+  const StagedTileChange* end() const { return items_.data() + size_; }
+  std::size_t size() const { return size_; }
+
+  // A change whose fields hold whatever an earlier change left there.
+  StagedTileChange& add() {
+    if (size_ == items_.size()) items_.emplace_back();
+    return items_[size_++];
+  }
+
+  void clear() {
+    for (StagedTileChange& change : *this) {
+      change.before.encoded.reset();
+      change.before.base.reset();
+      change.after.encoded.reset();
+      change.after.base.reset();
+    }
+    size_ = 0;
+  }
+
+private:
+  std::vector<StagedTileChange> items_;
+  std::size_t size_ = 0;
+};
+
 struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
   MulticastExchange exchange;
   // The changed tiles, the sender first, then the receivers in order (a
   // receiver that is the sender is not listed twice).
-  std::vector<StagedTileChange> updates;
+  StagedTileChanges updates;
+  // The transfer's timing at `offset`, as the append reports it.
+  PhaseTransferTiming timing;
   std::uint32_t offset = 0;
   std::uint32_t item_count = 0;
   std::uint16_t sender = 0;

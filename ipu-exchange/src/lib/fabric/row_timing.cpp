@@ -50,11 +50,21 @@ ExchangeResult<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t 
 }
 
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base) {
+  ReceiveRowTiming timing;
+  if (auto read = receive_row_timing_into(row, base, timing); !read) return std::unexpected(read.error());
+  return timing;
+}
+
+ExchangeResult<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing) {
   if (row[0] != word::kSync3) return std::unexpected(schedule(ScheduleRule::ReceiveRowEntry));
   const std::size_t end = return_index(row);
   if (end == 0) return std::unexpected(schedule(ScheduleRule::ReceiveRowReturn));
 
-  ReceiveRowTiming timing;
+  // Everything but the event storage starts afresh.
+  std::vector<ReceiveEvent> events = std::move(timing.events);
+  events.clear();
+  timing = ReceiveRowTiming{};
+  timing.events = std::move(events);
   timing.events.reserve(end);
   std::uint32_t a = base;
   for (std::size_t i = 1; i < end;) {
@@ -132,7 +142,7 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
       return std::unexpected(schedule(ScheduleRule::IncompleteOrdinaryReceiveMux));
   }
   timing.horizon = a;
-  return timing;
+  return {};
 }
 
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& timing,
@@ -144,35 +154,34 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
   return window;
 }
 
+// The search builds a window per candidate cycle, so this makes one pass
+// over the row's events: the shift overflows for some cycle exactly when it
+// overflows for the largest, and dropping, retiming and ordering the events
+// may be done together since the drop keeps their order.
 ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& timing, std::uint32_t offset,
                                                    std::uint32_t item_count,
                                                    const std::optional<ReceiveContinuation>& previous,
                                                    ScheduledReceiverWindow& window) {
   const std::uint32_t o = offset;
   const std::uint32_t n = item_count;
-  bool overflow = false;
-  auto shift = [&](std::uint32_t cycle) {
-    std::uint32_t shifted;
-    overflow |= __builtin_add_overflow(cycle, o, &shifted);
-    return shifted;
-  };
-  auto shift_optional = [&](const std::optional<std::uint32_t>& cycle) -> std::optional<std::uint32_t> {
+  std::uint32_t latest = timing.horizon;
+  for (const ReceiveEvent& e : timing.events) latest = std::max(latest, e.cycle);
+  for (const std::optional<std::uint32_t>* cycle :
+       {&timing.source, &timing.paired_start, &timing.pointer, &timing.teardown, &timing.paired_end})
+    if (*cycle) latest = std::max(latest, **cycle);
+  std::uint32_t unused;
+  if (__builtin_add_overflow(latest, o, &unused)) return std::unexpected(schedule(ScheduleRule::ReceiveOffsetOverflow));
+  const auto shift_optional = [o](const std::optional<std::uint32_t>& cycle) -> std::optional<std::uint32_t> {
     if (!cycle) return std::nullopt;
-    return shift(*cycle);
+    return *cycle + o;
   };
-
-  window.events.clear();
-  window.continues_paired = false;
-  window.events.reserve(timing.events.size());
-  for (const ReceiveEvent& e : timing.events) window.events.push_back({shift(e.cycle), e.word, e.kind});
   const auto source = shift_optional(timing.source);
   const auto paired_start = shift_optional(timing.paired_start);
   const auto pointer = shift_optional(timing.pointer);
-  shift_optional(timing.teardown);
-  shift_optional(timing.paired_end);
-  const std::uint32_t row_horizon = shift(timing.horizon);
-  if (overflow) return std::unexpected(schedule(ScheduleRule::ReceiveOffsetOverflow));
+  const std::uint32_t row_horizon = timing.horizon + o;
 
+  window.events.clear();
+  window.continues_paired = false;
   if (!source && !paired_start) return std::unexpected(schedule(ScheduleRule::ReceiveSourceTiming));
   window.source_start = source ? *source : *paired_start;
   if (__builtin_add_overflow(window.source_start, n, &window.source_end))
@@ -182,10 +191,10 @@ ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& timin
   // exactly where this one starts it.
   if (paired_start && previous && previous->paired_start_seen && previous->paired_end_seen &&
       previous->paired_end_cycle == *paired_start) {
-    const auto start = std::find_if(window.events.begin(), window.events.end(), [&](const ReceiveEvent& e) {
-      return e.kind == ReceiveEventKind::PairedFormat && e.cycle == *paired_start;
+    const auto start = std::ranges::find_if(timing.events, [&](const ReceiveEvent& e) {
+      return e.kind == ReceiveEventKind::PairedFormat && e.cycle + o == *paired_start;
     });
-    window.continues_paired = start != window.events.end() && (start->word & 0x3ffff) == previous->paired_value;
+    window.continues_paired = start != timing.events.end() && (start->word & 0x3ffff) == previous->paired_value;
   }
   // An ordinary receive that continues writing where the previous one stopped
   // keeps the pointer it already has.
@@ -202,12 +211,14 @@ ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& timin
   window.horizon = std::max({window.source_end, window.payload_end, row_horizon});
   window.pointer_address = timing.pointer_address;
 
-  std::erase_if(window.events, [&](const ReceiveEvent& e) {
-    return (window.continues_paired && e.kind == ReceiveEventKind::PairedFormat && e.cycle == *paired_start) ||
-           (same_pointer && e.kind == ReceiveEventKind::Pointer);
-  });
-  for (ReceiveEvent& e : window.events)
-    if (e.kind == ReceiveEventKind::Teardown) e.cycle = window.source_end;
+  window.events.reserve(timing.events.size());
+  for (const ReceiveEvent& e : timing.events) {
+    const std::uint32_t cycle = e.cycle + o;
+    if ((window.continues_paired && e.kind == ReceiveEventKind::PairedFormat && cycle == *paired_start) ||
+        (same_pointer && e.kind == ReceiveEventKind::Pointer))
+      continue;
+    window.events.push_back({e.kind == ReceiveEventKind::Teardown ? window.source_end : cycle, e.word, e.kind});
+  }
   sort_by_cycle(window.events);
 
   // Only a pointer may share its cycle, and only with a source or teardown.

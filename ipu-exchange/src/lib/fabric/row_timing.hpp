@@ -29,6 +29,9 @@ ExchangeResult<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t 
 // Receive events and control cycles of a receiver row whose Sync falls at
 // `base`.
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t base);
+// The same reading written into `timing`, whose event storage is reused. On
+// error `timing` holds no meaningful value.
+ExchangeResult<void> receive_row_timing_into(const Row& row, std::uint32_t base, ReceiveRowTiming& timing);
 
 // The window of a receiver row read at base 0 and placed at `offset` for
 // `item_count` items, on a tile whose latest receive is `previous`. Controls

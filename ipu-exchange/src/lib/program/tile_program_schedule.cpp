@@ -11,8 +11,31 @@ namespace ipu_exchange {
 
 namespace {
 
+// A tile of a phase usually sends a few messages and receives a few, each
+// with a handful of controls: room for that much at the first insertion
+// spares the reallocations of growing one element at a time.
+constexpr std::size_t kInitialSenderRows = 4;
+constexpr std::size_t kInitialReceiveEvents = 16;
+
 bool cycle_less(std::uint32_t cycle, const ReceiveEvent& event) { return cycle < event.cycle; }
 bool event_less(const ReceiveEvent& event, std::uint32_t cycle) { return event.cycle < cycle; }
+
+// std::lower_bound by cycle, galloping back from the end: the cycles a new
+// receive looks up belong to the tile's latest receive.
+std::vector<ReceiveEvent>::iterator lower_bound_from_end(std::vector<ReceiveEvent>& events, std::uint32_t cycle) {
+  std::size_t hi = events.size();
+  std::size_t step = 1;
+  while (hi > 0 && events[hi - 1].cycle >= cycle) {
+    const std::size_t lo = hi > step ? hi - step : 0;
+    if (events[lo].cycle < cycle || lo == 0) {
+      return std::lower_bound(events.begin() + static_cast<std::ptrdiff_t>(lo),
+                              events.begin() + static_cast<std::ptrdiff_t>(hi - 1), cycle, event_less);
+    }
+    hi = lo;
+    step *= 2;
+  }
+  return events.begin() + static_cast<std::ptrdiff_t>(hi);
+}
 
 }  // namespace
 
@@ -91,6 +114,11 @@ std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row
   lower_base_senders(index);
   lower_base_tail_senders(index);
   horizon_ = std::max(horizon_, row_horizon);
+  if (senders_.capacity() == 0) {
+    senders_.reserve(kInitialSenderRows);
+    senders_.push_back(row);
+    return index;
+  }
   senders_.insert(at, row);
   return index;
 }
@@ -125,7 +153,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
       if (cycles[0] == cycles[1]) candidates = 1;
     }
     for (int c = 0; c < candidates; ++c) {
-      auto first = std::lower_bound(receive_events_.begin(), receive_events_.end(), cycles[c], event_less);
+      auto first = lower_bound_from_end(receive_events_, cycles[c]);
       auto last = std::upper_bound(first, receive_events_.end(), cycles[c], cycle_less);
       auto hit = std::find_if(first, last, redundant);
       if (hit == last) continue;
@@ -135,11 +163,20 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
     }
   }
 
+  // The window's events ascend, so each goes after the one before it; most
+  // go at the very end.
+  if (receive_events_.capacity() == 0) receive_events_.reserve(kInitialReceiveEvents);
+  std::size_t from = 0;
   for (const ReceiveEvent& event : window.events) {
-    auto at = std::upper_bound(receive_events_.begin(), receive_events_.end(), event.cycle, cycle_less);
-    lower_base_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
-    lower_base_tail_events(static_cast<std::uint64_t>(at - receive_events_.begin()));
+    const auto first = receive_events_.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto at = receive_events_.empty() || receive_events_.back().cycle <= event.cycle
+                        ? receive_events_.end()
+                        : std::upper_bound(first, receive_events_.end(), event.cycle, cycle_less);
+    const std::size_t index = static_cast<std::size_t>(at - receive_events_.begin());
+    lower_base_events(index);
+    lower_base_tail_events(index);
     receive_events_.insert(at, event);
+    from = index + 1;
   }
 
   horizon_ = std::max(horizon_, window.horizon);
