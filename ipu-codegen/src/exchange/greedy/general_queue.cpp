@@ -233,8 +233,8 @@ private:
 }  // namespace
 
 LoweringResult<void> run_general_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                         MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                         std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
+                                       MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
+                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
   TransferScheduler scheduler(problem, schedule);
   return scheduler.run(topology, schedule, incoming_bases, receiver_counts, incremental_validation);
 }

@@ -15,7 +15,7 @@ namespace ipu_codegen::exchange {
 
 // One greedy run over `problem` into `schedule` with the general queue.
 LoweringResult<void> run_general_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                         MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                         std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
+                                       MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
+                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
 
 }  // namespace ipu_codegen::exchange

@@ -211,8 +211,8 @@ private:
 bool ranked_queue_applies(const SchedulingProblem& problem) { return RankedScheduler::applies(problem); }
 
 LoweringResult<void> run_ranked_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                         MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                         std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
+                                      MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
+                                      std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
   RankedScheduler scheduler(problem, schedule);
   return scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts, incremental_validation);
 }

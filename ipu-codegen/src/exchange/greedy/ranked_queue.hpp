@@ -18,7 +18,7 @@ bool ranked_queue_applies(const SchedulingProblem& problem);
 // One greedy run over `problem` into `schedule`, placing exactly as the
 // general queue does.
 LoweringResult<void> run_ranked_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                         MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                         std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
+                                      MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
+                                      std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
 
 }  // namespace ipu_codegen::exchange

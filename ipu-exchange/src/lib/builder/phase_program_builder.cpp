@@ -48,6 +48,26 @@ bool event_at_or_next(const std::vector<ReceiveEvent>& events, std::uint32_t cyc
   return hint < events.size() && events[hint].cycle <= next;
 }
 
+// Starts `timing` at the sender row's, with no receive yet; its lists keep
+// their storage.
+void start_timing(PhaseTransferTiming& timing, const SenderRowTiming& sender) {
+  timing.receiver_payload_starts.clear();
+  timing.receiver_payload_ends.clear();
+  timing.receiver_horizons.clear();
+  timing.sender_payload_start = sender.payload_start;
+  timing.sender_payload_end = sender.payload_end;
+  timing.sender_horizon = sender.horizon;
+  timing.horizon = sender.horizon;
+}
+
+// Adds the next receive, in receiver order, to `timing`.
+void add_receive(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+  timing.receiver_payload_starts.push_back(window.payload_start);
+  timing.receiver_payload_ends.push_back(window.payload_end);
+  timing.receiver_horizons.push_back(window.horizon);
+  timing.horizon = std::max(timing.horizon, window.horizon);
+}
+
 // Whether a new sender row fits between the tile's messages and controls.
 ExchangeResult<void> check_sender_row(const TileProgramSchedule& tile, const SenderRowTiming& row) {
   const auto& rows = tile.senders();
@@ -275,20 +295,8 @@ ExchangeResult<void> PhaseProgramBuilder::timing_from_windows(const MulticastExc
                                                               PhaseTransferTiming& timing) const {
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  timing.sender_payload_start = sender_timing->payload_start;
-  timing.sender_payload_end = sender_timing->payload_end;
-  timing.sender_horizon = sender_timing->horizon;
-  timing.horizon = sender_timing->horizon;
-  timing.receiver_payload_starts.clear();
-  timing.receiver_payload_ends.clear();
-  timing.receiver_horizons.clear();
-  for (std::size_t i = 0; i < receiver_count; ++i) {
-    const ScheduledReceiverWindow& window = placed_windows_[i];
-    timing.receiver_payload_starts.push_back(window.payload_start);
-    timing.receiver_payload_ends.push_back(window.payload_end);
-    timing.receiver_horizons.push_back(window.horizon);
-    timing.horizon = std::max(timing.horizon, window.horizon);
-  }
+  start_timing(timing, *sender_timing);
+  for (std::size_t i = 0; i < receiver_count; ++i) add_receive(timing, placed_windows_[i]);
   return {};
 }
 
@@ -309,13 +317,7 @@ ExchangeResult<void> PhaseProgramBuilder::timing_into(std::uint16_t sender, std:
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
 
-  timing.receiver_payload_starts.clear();
-  timing.receiver_payload_ends.clear();
-  timing.receiver_horizons.clear();
-  timing.sender_payload_start = sender_timing->payload_start;
-  timing.sender_payload_end = sender_timing->payload_end;
-  timing.sender_horizon = sender_timing->horizon;
-  timing.horizon = sender_timing->horizon;
+  start_timing(timing, *sender_timing);
   timing.receiver_payload_starts.reserve(receivers.size());
   timing.receiver_payload_ends.reserve(receivers.size());
   timing.receiver_horizons.reserve(receivers.size());
@@ -328,10 +330,7 @@ ExchangeResult<void> PhaseProgramBuilder::timing_into(std::uint16_t sender, std:
     ScheduledReceiverWindow& window = window_for(i);
     if (auto made = scheduled_receive_window_into(*row, offset, item_count, tiles_[r].last_receive(), window); !made)
       return std::unexpected(made.error());
-    timing.receiver_payload_starts.push_back(window.payload_start);
-    timing.receiver_payload_ends.push_back(window.payload_end);
-    timing.receiver_horizons.push_back(window.horizon);
-    timing.horizon = std::max(timing.horizon, window.horizon);
+    add_receive(timing, window);
   }
   return {};
 }
@@ -555,13 +554,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
   TileProgramSchedule& sending = tiles_[sender];
   if (auto fits = check_sender_row(sending, *sender_timing); !fits) return std::unexpected(fits.error());
   // The timing the append will report, from the same windows as its own.
-  timing.receiver_payload_starts.clear();
-  timing.receiver_payload_ends.clear();
-  timing.receiver_horizons.clear();
-  timing.sender_payload_start = sender_timing->payload_start;
-  timing.sender_payload_end = sender_timing->payload_end;
-  timing.sender_horizon = sender_timing->horizon;
-  timing.horizon = sender_timing->horizon;
+  start_timing(timing, *sender_timing);
   const auto& rows_before = sending.senders();
   const auto row_at = std::ranges::partition_point(
       rows_before, [&](const ScheduledSenderRow& r) { return r.payload_start < sender_timing->payload_start; });
@@ -581,10 +574,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
                           const ScheduledReceiverWindow& window) -> ExchangeResult<void> {
     TileProgramSchedule& tile = tiles_[r];
     change_of(changes, r, tile.senders().size(), first_changed_event(tile, window));
-    timing.receiver_payload_starts.push_back(window.payload_start);
-    timing.receiver_payload_ends.push_back(window.payload_end);
-    timing.receiver_horizons.push_back(window.horizon);
-    timing.horizon = std::max(timing.horizon, window.horizon);
+    add_receive(timing, window);
     tile.append_receiver_at(window, *rows[i], item_count);
     if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
     return {};
