@@ -48,6 +48,7 @@ TEST(Command, RunErrorsExitWithStatusOne) {
   const std::vector<RunErrorCase> cases = {
       // The iteration count is checked before the file is opened.
       {{"--iterations", "0", "tests/fixtures/absent.json"}, "Error: --iterations must be nonzero\n"},
+      {{"--threads", "0", "tests/fixtures/absent.json"}, "Error: --threads must be nonzero\n"},
       {{"tests/fixtures/absent.json"},
        "Error: open tests/fixtures/absent.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {{"tests/fixtures"}, "Error: open tests/fixtures\n\nCaused by:\n    Is a directory (os error 21)\n"},

@@ -18,6 +18,7 @@
 #include "exchange/greedy/greedy_scheduler.hpp"
 #include "exchange/greedy/ready_queue.hpp"
 #include "exchange/model/receive_configuration.hpp"
+#include "exchange/support/concurrent_task.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
@@ -471,6 +472,37 @@ TEST(GreedyScheduler, RetriesOnceWithIncrementalValidationAfterAnAlignmentFailur
   std::vector<event::Recorder::Record> quiet;
   ASSERT_TRUE(schedule_with_events({pending(0, 0x8000, {{4, 0x40740}}, 56)}, quiet));
   EXPECT_TRUE(quiet.empty());
+}
+
+// The validated run started beside the first one gives what the sequential
+// retry gives: when the trial fails (its result is taken) and when it
+// passes (it is stopped and dropped).
+TEST(GreedyScheduler, ValidatedRunAheadGivesTheSequentialSchedule) {
+  constexpr std::uint16_t tiles = 16;
+  const Topology topology = Topology::c600_prefix(tiles);
+  const unsigned saved = spare_workers();
+  for (const std::vector<PendingTransfer>& transfers :
+       {std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56),
+                                     pending(10, 0x90000, {{4, 0xA0000}, {5, 0xA0000}}, 234,
+                                             ExchangeItemWidth::Paired64)},
+        std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56), pending(3, 0x1000, {{9, 0x2000}}, 300)}}) {
+    const SchedulingProblem problem(transfers, tiles);
+    const auto configuration = *receive_configuration(transfers, tiles);
+    const auto run = [&](unsigned spare) {
+      set_spare_workers(spare);
+      return materialize_greedy_schedule(topology, problem, configuration.incoming_bases,
+                                         configuration.receiver_counts, 0);
+    };
+    const auto sequential = run(0);
+    const auto ahead = run(1);
+    ASSERT_TRUE(sequential) << sequential.error().debug();
+    ASSERT_TRUE(ahead) << ahead.error().debug();
+    EXPECT_EQ(ahead->order, sequential->order);
+    EXPECT_EQ(ahead->placements, sequential->placements);
+    EXPECT_EQ(ahead->horizon, sequential->horizon);
+    EXPECT_EQ(spare_workers(), 1u);
+  }
+  set_spare_workers(saved);
 }
 
 // A phase of point-to-point, multicast and paired transfers over 160 tiles,

@@ -80,6 +80,7 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   std::string timeline_dir;
   std::string timeline_tiles;
   std::string shard;
+  std::string threads;
 
   app.add_option("SNAPSHOT", args.snapshot, "JSON snapshot written by marrowick --export-exchange-schedule")
       ->required()
@@ -111,6 +112,11 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   app.add_option("--dump-tile", dump_tile, "Decode the generated exchange program for this logical tile")
       ->type_name("<DUMP_TILE>")
       ->check(decimal_up_to(kU64Max));
+  app.add_option("--threads", threads,
+                 "Threads that schedule a phase (default: one per hardware thread); the results are the same for "
+                 "every count")
+      ->type_name("<THREADS>")
+      ->check(decimal_up_to(kU32Max));
 
   app.add_option("--format", format, "Output form: the report lines (text) or one JSON document (json)")
       ->type_name("<FORMAT>")
@@ -153,6 +159,7 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   args.iterations = number(iterations);
   args.relocate_by = static_cast<std::uint32_t>(number(relocate_by));
   if (!dump_tile.empty()) args.dump_tile = number(dump_tile);
+  if (!threads.empty()) args.threads = number(threads);
   args.format = format == "json" ? OutputFormat::Json : OutputFormat::Text;
   if (!timeline_dir.empty()) args.timeline_dir = timeline_dir;
   if (!timeline_tiles.empty()) args.timeline_tiles = *parse_tile_range(timeline_tiles);

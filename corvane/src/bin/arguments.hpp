@@ -39,6 +39,9 @@ struct Arguments {
   bool replay_cache = false;
   std::uint32_t relocate_by = 0;
   std::optional<std::uint64_t> dump_tile;
+  // Threads that schedule a phase; unset uses every hardware thread. The
+  // results are the same for every count.
+  std::optional<std::uint64_t> threads;
 
   // Views of the run; none of them changes what is scheduled or measured.
   OutputFormat format = OutputFormat::Text;

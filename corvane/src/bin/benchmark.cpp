@@ -23,6 +23,7 @@
 #include "bin/snapshot_digest.hpp"
 #include "bin/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
+#include "exchange/support/concurrent_task.hpp"
 
 namespace corvane {
 
@@ -105,6 +106,8 @@ private:
 
 CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out) {
   if (args.iterations == 0) return std::unexpected(CommandError("--iterations must be nonzero"));
+  if (args.threads == 0u) return std::unexpected(CommandError("--threads must be nonzero"));
+  if (args.threads) ipu_codegen::exchange::set_spare_workers(static_cast<unsigned>(*args.threads - 1));
 
   auto decoded = read_snapshot_file(args.snapshot, args.format == OutputFormat::Json);
   if (!decoded) return std::unexpected(std::move(decoded.error()));

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "exchange/support/concurrent_task.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
@@ -105,8 +106,15 @@ LoweringResult<ScheduledPending> select_transfer_widths(ExchangePhaseId phase, c
     paired_list.push_back((*alternatives)[i] ? std::move(*(*alternatives)[i]) : pending[i]);
   alternatives->clear();
 
+  // The two candidates share nothing but the topology; the paired one may
+  // run beside the ordinary one.
+  ConcurrentTask<LoweringResult<ScheduledPending>> paired_task(
+      [&topology, tile_count, list = std::move(paired_list)](std::stop_token) mutable {
+        return optimize_owned_pending(topology, std::move(list), tile_count);
+      },
+      pending.size() >= kConcurrentPhaseTransfers);
   auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
-  auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count);
+  auto paired = paired_task.get();
 
   namespace event = ipu_exchange::event;
   if (!paired) {

@@ -80,9 +80,11 @@ public:
 
   LoweringResult<void> run(const ipu_exchange::Topology& topology, MaterializedSchedule& schedule,
                            std::span<const std::uint32_t> incoming_bases,
-                           std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
+                           std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
+                           std::stop_token stop) {
     LastPlaced last_placed(schedule.tile_ready.size());
     while (!heads_.empty()) {
+      if (stop.stop_requested()) return {};
       refresh_head();
       const ReadyTransfer head = heads_.pop();
       const auto i = static_cast<std::size_t>(head.index);
@@ -234,9 +236,10 @@ private:
 
 LoweringResult<void> run_general_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                        MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
+                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
+                                       std::stop_token stop) {
   TransferScheduler scheduler(problem, schedule);
-  return scheduler.run(topology, schedule, incoming_bases, receiver_counts, incremental_validation);
+  return scheduler.run(topology, schedule, incoming_bases, receiver_counts, incremental_validation, std::move(stop));
 }
 
 }  // namespace ipu_codegen::exchange

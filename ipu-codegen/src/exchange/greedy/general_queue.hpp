@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/materialize/materialized_schedule.hpp"
@@ -13,9 +14,11 @@
 
 namespace ipu_codegen::exchange {
 
-// One greedy run over `problem` into `schedule` with the general queue.
+// One greedy run over `problem` into `schedule` with the general queue. A
+// requested `stop` ends it early, the schedule partial.
 LoweringResult<void> run_general_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                        MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
+                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
+                                       std::stop_token stop = {});
 
 }  // namespace ipu_codegen::exchange

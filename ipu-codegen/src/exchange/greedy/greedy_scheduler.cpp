@@ -4,10 +4,12 @@
 #include "exchange/greedy/greedy_scheduler.hpp"
 
 #include <chrono>
+#include <optional>
 
 #include "exchange/greedy/general_queue.hpp"
 #include "exchange/greedy/ranked_queue.hpp"
 #include "exchange/greedy/work_ranked_queue.hpp"
+#include "exchange/support/concurrent_task.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
@@ -23,15 +25,17 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
                                                                       std::span<const std::uint32_t> incoming_bases,
                                                                       std::span<const std::uint64_t> receiver_counts,
                                                                       bool incremental_validation,
-                                                                      GreedyQueue queue) {
+                                                                      GreedyQueue queue, std::stop_token stop) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   const auto run = [&] {
     if (queue == GreedyQueue::Fitting && ranked_queue_applies(problem))
-      return run_ranked_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation);
+      return run_ranked_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation,
+                              stop);
     if (queue == GreedyQueue::Fitting && work_ranked_queue_applies(problem))
       return run_work_ranked_queue(topology, problem, schedule, incoming_bases, receiver_counts,
-                                   incremental_validation);
-    return run_general_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation);
+                                   incremental_validation, stop);
+    return run_general_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation,
+                             stop);
   };
   if (auto ran = run(); !ran) return std::unexpected(ran.error());
   schedule.horizon = schedule.builder.event_cycles();
@@ -41,7 +45,15 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
                                                                  const SchedulingProblem& problem,
                                                                  std::span<const std::uint32_t> incoming_bases,
-                                                                 std::span<const std::uint64_t> receiver_counts) {
+                                                                 std::span<const std::uint64_t> receiver_counts,
+                                                                 std::size_t run_ahead_from) {
+  std::optional<ConcurrentTask<LoweringResult<MaterializedSchedule>>> validated;
+  if (problem.transfers.size() >= run_ahead_from)
+    validated.emplace([&](std::stop_token stop) {
+      return materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true,
+                                              GreedyQueue::Fitting, std::move(stop));
+    });
+
   auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
   if (!schedule) return schedule;
   auto trial = schedule->builder.verify();
@@ -56,7 +68,8 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
   event::info(kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
               event::field("transfers", transfers));
   const auto started = std::chrono::steady_clock::now();
-  auto retried = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true);
+  auto retried = validated ? validated->get()
+                           : materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true);
   const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   const bool success = retried.has_value();

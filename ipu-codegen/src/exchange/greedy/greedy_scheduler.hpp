@@ -6,8 +6,10 @@
 // that share all their tiles wait behind one queue entry per tile set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/materialize/materialized_schedule.hpp"
@@ -25,22 +27,30 @@ enum class GreedyQueue { Fitting, General };
 
 // One greedy run; the schedule's horizon is set. With
 // `incremental_validation` every placement is encoded and checked as it is
-// found instead of only when the programs are finished.
+// found instead of only when the programs are finished. A requested `stop`
+// ends the run early, the schedule partial.
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_exchange::Topology& topology,
                                                                       const SchedulingProblem& problem,
                                                                       std::span<const std::uint32_t> incoming_bases,
                                                                       std::span<const std::uint64_t> receiver_counts,
                                                                       bool incremental_validation,
-                                                                      GreedyQueue queue = GreedyQueue::Fitting);
+                                                                      GreedyQueue queue = GreedyQueue::Fitting,
+                                                                      std::stop_token stop = {});
 
 // A greedy run checked by a trial encoding of every program. When, and only
 // when, the trial fails on "SENDPICP instruction alignment", the run is
 // repeated once with incremental validation and that schedule is kept
 // without a second trial; two INFO events of target ipu_codegen::exchange
 // announce and conclude the retry.
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
-                                                                 const SchedulingProblem& problem,
-                                                                 std::span<const std::uint32_t> incoming_bases,
-                                                                 std::span<const std::uint64_t> receiver_counts);
+//
+// Large phases often fail their trial, and the run with validation is then
+// the dearer one: from `run_ahead_from` transfers on it may start beside the
+// first run (see ConcurrentTask) and is dropped when the trial passes.
+inline constexpr std::size_t kValidatedRunAheadTransfers = 8192;
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    std::size_t run_ahead_from = kValidatedRunAheadTransfers);
 
 }  // namespace ipu_codegen::exchange

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/materialize/materialized_schedule.hpp"
@@ -16,9 +17,10 @@ namespace ipu_codegen::exchange {
 bool ranked_queue_applies(const SchedulingProblem& problem);
 
 // One greedy run over `problem` into `schedule`, placing exactly as the
-// general queue does.
+// general queue does. A requested `stop` ends it early, the schedule partial.
 LoweringResult<void> run_ranked_queue(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                       MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                                      std::span<const std::uint64_t> receiver_counts, bool incremental_validation);
+                                      std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
+                                      std::stop_token stop = {});
 
 }  // namespace ipu_codegen::exchange

@@ -109,9 +109,11 @@ public:
 
   LoweringResult<void> run(const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
                            MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
-                           std::span<const std::uint64_t> receiver_counts, bool incremental_validation) {
+                           std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
+                           std::stop_token stop) {
     LastPlaced last_placed(schedule.tile_ready.size());
     while (!heads_.empty()) {
+      if (stop.stop_requested()) return {};
       const Key head = refresh_head();
       const std::uint32_t rank = key_rank(head);
       const std::size_t i = index_of_[rank];
@@ -247,9 +249,10 @@ bool work_ranked_queue_applies(const SchedulingProblem& problem) { return WorkRa
 LoweringResult<void> run_work_ranked_queue(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem, MaterializedSchedule& schedule,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
-    bool incremental_validation) {
+    bool incremental_validation, std::stop_token stop) {
   WorkRankedScheduler scheduler(problem, schedule);
-  return scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts, incremental_validation);
+  return scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts, incremental_validation,
+                       std::move(stop));
 }
 
 }  // namespace ipu_codegen::exchange

@@ -9,15 +9,16 @@
 namespace ipu_codegen::exchange {
 namespace {
 
-// The appends of `order` into `schedule`, stopping with nullopt as soon as
-// the phase's horizon reaches `give_up_at`. A tile's horizon is a running
+// The appends of `order` into `schedule`, stopping with false as soon as
+// the phase's horizon reaches `give_up_at` or a stop is requested. A tile's horizon is a running
 // maximum, so the largest horizon of the tiles an append touched, kept over
 // all appends, is the phase's horizon so far.
 LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                      std::span<const std::uint32_t> incoming_bases,
                                      std::span<const std::uint64_t> receiver_counts,
                                      std::span<const std::uint32_t> order, bool incremental_validation,
-                                     std::uint32_t give_up_at, MaterializedSchedule& schedule) {
+                                     std::uint32_t give_up_at, const std::stop_token& stop,
+                                     MaterializedSchedule& schedule) {
   const std::span<const PendingTransfer> pending = problem.transfers;
   if (order.size() != pending.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
@@ -43,7 +44,7 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
     if (!placed) return std::unexpected(placed.error());
     done[i] = *placed;
     pending[i].for_each_tile(raise);
-    if (horizon >= give_up_at) return false;
+    if (horizon >= give_up_at || stop.stop_requested()) return false;
   }
   return true;
 }
@@ -58,7 +59,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
                                                                 bool incremental_validation) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, order, incremental_validation,
-                                  std::numeric_limits<std::uint32_t>::max(), schedule);
+                                  std::numeric_limits<std::uint32_t>::max(), std::stop_token{}, schedule);
   if (!appended) return std::unexpected(appended.error());
   schedule.horizon = schedule.builder.event_cycles();
   if (auto trial = schedule.builder.verify(); !trial) return std::unexpected(ExchangeLoweringError(trial.error()));
@@ -70,10 +71,10 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint32_t> incoming_bases,
                                                             std::span<const std::uint64_t> receiver_counts,
                                                             std::span<const std::uint32_t> order,
-                                                            std::uint32_t horizon) {
+                                                            std::uint32_t horizon, std::stop_token stop) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   auto appended =
-      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, schedule);
+      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
   if (!appended || !*appended) return std::nullopt;
   schedule.horizon = schedule.builder.event_cycles();
   if (schedule.horizon >= horizon || !schedule.builder.verify()) return std::nullopt;

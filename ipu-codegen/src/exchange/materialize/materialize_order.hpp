@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/materialize/materialized_schedule.hpp"
@@ -31,12 +32,13 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
 // An order search only wants schedules shorter than its best, and a phase's
 // horizon never shrinks as transfers are placed, so the placement stops as
 // soon as the schedule so far reaches `horizon`: a proposal that cannot win
-// costs only the placements that show it.
+// costs only the placements that show it. A requested `stop` ends it
+// early with nullopt.
 std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::Topology& topology,
                                                             const SchedulingProblem& problem,
                                                             std::span<const std::uint32_t> incoming_bases,
                                                             std::span<const std::uint64_t> receiver_counts,
                                                             std::span<const std::uint32_t> order,
-                                                            std::uint32_t horizon);
+                                                            std::uint32_t horizon, std::stop_token stop = {});
 
 }  // namespace ipu_codegen::exchange

@@ -10,6 +10,7 @@
 #include "exchange/order/endpoint_lower_bound.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
+#include "exchange/support/concurrent_task.hpp"
 #include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -83,33 +84,45 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
   result.initial_horizon = result.schedule.horizon;
   if (problem.transfers.size() < 2) return result;
 
-  // Only a proposal shorter than the best schedule matters; one that errs or
-  // cannot beat it is dropped alike.
-  const auto shorter = [&](std::span<const std::uint32_t> order) {
-    return materialize_order_below(topology, problem, incoming_bases, receiver_counts, order,
-                                   result.schedule.horizon);
+  // One repair of the best schedule so far: the shorter schedule of its
+  // repaired order, or nullopt where the search ends. Only a proposal shorter
+  // than the best matters; one that errs or cannot beat it is dropped alike.
+  const auto repair = [&](const MaterializedSchedule& best,
+                          std::stop_token stop) -> std::optional<MaterializedSchedule> {
+    const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
+    if (std::ranges::count(flags, true) < 2) return std::nullopt;
+    const std::vector<std::uint32_t> repaired = repair_order(problem, best.order, flags);
+    if (std::ranges::equal(repaired, best.order)) return std::nullopt;
+    return materialize_order_below(topology, problem, incoming_bases, receiver_counts, repaired, best.horizon,
+                                   std::move(stop));
   };
 
-  if (const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order)) {
-    auto proposal = shorter(*waves);
-    if (proposal) {
-      result.schedule = std::move(*proposal);
-      result.strategy = kMatchingWavesStrategy;
-    }
+  // The first repair starts from the greedy schedule unless the matching
+  // waves beat it, so it may run beside the waves and is dropped if they win.
+  ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
+      [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
+      problem.transfers.size() >= kConcurrentPhaseTransfers);
+  std::optional<MaterializedSchedule> next;
+  const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
+  auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
+                                                  result.schedule.horizon)
+                        : std::nullopt;
+  if (proposal) {
+    first_repair.cancel();
+    result.schedule = std::move(*proposal);
+    result.strategy = kMatchingWavesStrategy;
+    next = repair(result.schedule, {});
+  } else {
+    next = first_repair.get();
   }
 
   // Each accepted repair moves the critical path, so the next one starts
   // from the new best schedule; the first repair that brings nothing ends it.
-  for (;;) {
-    const std::vector<bool> flags = neighborhood_flags(problem, result.schedule.order, result.schedule.placements);
-    if (std::ranges::count(flags, true) < 2) break;
-    const std::vector<std::uint32_t> repaired = repair_order(problem, result.schedule.order, flags);
-    if (std::ranges::equal(repaired, result.schedule.order)) break;
-    auto proposal = shorter(repaired);
-    if (!proposal) break;
-    result.schedule = std::move(*proposal);
+  while (next) {
+    result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
+    next = repair(result.schedule, {});
   }
   return result;
 }

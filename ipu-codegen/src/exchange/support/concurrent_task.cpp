@@ -1,0 +1,41 @@
+// The count of spare workers shared by every concurrent task.
+#include "exchange/support/concurrent_task.hpp"
+
+#include <atomic>
+
+#include "lib/support/event.hpp"
+
+namespace ipu_codegen::exchange {
+namespace {
+
+unsigned default_spare_workers() {
+  const unsigned threads = std::thread::hardware_concurrency();
+  return threads > 1 ? threads - 1 : 0;
+}
+
+std::atomic<unsigned>& spare() {
+  static std::atomic<unsigned> count{default_spare_workers()};
+  return count;
+}
+
+}  // namespace
+
+void set_spare_workers(unsigned count) { spare().store(count); }
+
+unsigned spare_workers() { return spare().load(); }
+
+namespace detail {
+
+bool acquire_worker() {
+  if (ipu_exchange::event::consumer() != nullptr) return false;
+  std::atomic<unsigned>& count = spare();
+  unsigned free = count.load();
+  while (free > 0)
+    if (count.compare_exchange_weak(free, free - 1)) return true;
+  return false;
+}
+
+void release_worker() { spare().fetch_add(1); }
+
+}  // namespace detail
+}  // namespace ipu_codegen::exchange
