@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +97,29 @@ inline constexpr std::array<bool, 256> kPlain = [] {
   return plain;
 }();
 inline bool is_plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+
+// The length of the run of plain bytes that `bytes` starts with, eight bytes
+// at a time where it can: a byte stops the run when it is a quote, a
+// backslash, below 0x20 or above 0x7F. Each test flags the first such byte
+// of a word exactly (a borrow only runs on past a flagged byte).
+inline std::size_t plain_run(std::string_view bytes) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, bytes.data() + i, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t stops =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+      if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops) / 8);
+    }
+  }
+  while (i < bytes.size() && is_plain(bytes[i])) ++i;
+  return i;
+}
 
 // The fault of a byte that cannot follow in `state`.
 inline JsonFault unexpected_in(State state) {
@@ -195,6 +220,31 @@ class Parser {
 public:
   Parser(SnapshotStream& stream, Events& events) : stream_(stream), events_(events) {}
 
+  // One value at `state`, which must expect a value. A NUL byte or the end
+  // of the input gives ValueExpected here just as at the top of run().
+  JsonFault value(State& state) {
+    const char c = stream_.Peek();
+    if (c == '{' || c == '[') return open(c, state);
+    if (c == ']' && state == State::ArrayInitial) return close(c, state);
+    if (c == ']' || c == '}' || c == ',' || c == ':') return unexpected_in(state);
+    const JsonFault fault = scalar();
+    state = after_value(state);
+    return fault;
+  }
+
+  // A member from its key's opening quote through its value: the steps
+  // run() would take through MemberKey and KeyValueDelimiter, with the
+  // faults those states give (their own at the end of the input too).
+  JsonFault member(State& state) {
+    if (const JsonFault fault = string(true); fault != JsonFault::None) return fault;
+    skip_space();
+    if (stream_.Peek() != ':') return JsonFault::ColonExpected;
+    stream_.Take();
+    skip_space();
+    state = State::KeyValueDelimiter;
+    return value(state);
+  }
+
   JsonFault run() {
     State state = State::Start;
     skip_space();
@@ -206,24 +256,14 @@ public:
         case State::KeyValueDelimiter:
         case State::ArrayInitial:
         case State::ElementDelimiter:
-          if (c == '{' || c == '[') {
-            fault = open(c, state);
-          } else if (c == ']' && state == State::ArrayInitial) {
-            fault = close(c, state);
-          } else if (c == ']' || c == '}' || c == ',' || c == ':') {
-            return unexpected_in(state);
-          } else {
-            fault = scalar();
-            state = after_value(state);
-          }
+          fault = value(state);
           break;
         case State::ObjectInitial:
         case State::MemberDelimiter:
           if (c == '}' && state == State::ObjectInitial) {
             fault = close(c, state);
           } else if (c == '"') {
-            fault = string(true);
-            state = State::MemberKey;
+            fault = member(state);
           } else {
             return unexpected_in(state);
           }
@@ -234,18 +274,31 @@ public:
           state = State::KeyValueDelimiter;
           break;
         case State::MemberValue:
-        case State::Element: {
-          const char comma_closes = state == State::MemberValue ? '}' : ']';
+          // After a comma the next member or element follows at once; what
+          // else may come there is refused as the state's own fault.
           if (c == ',') {
             stream_.Take();
-            state = state == State::MemberValue ? State::MemberDelimiter : State::ElementDelimiter;
-          } else if (c == comma_closes) {
+            skip_space();
+            if (stream_.Peek() != '"') return unexpected_in(State::MemberDelimiter);
+            fault = member(state);
+          } else if (c == '}') {
             fault = close(c, state);
           } else {
             return unexpected_in(state);
           }
           break;
-        }
+        case State::Element:
+          if (c == ',') {
+            stream_.Take();
+            skip_space();
+            state = State::ElementDelimiter;
+            fault = value(state);
+          } else if (c == ']') {
+            fault = close(c, state);
+          } else {
+            return unexpected_in(state);
+          }
+          break;
         case State::Finish:
           return JsonFault::TrailingValue;
       }
@@ -318,8 +371,7 @@ private:
     // as a view of the buffer.
     {
       const std::string_view buffered = stream_.buffered();
-      std::size_t run = 0;
-      while (run < buffered.size() && is_plain(buffered[run])) ++run;
+      const std::size_t run = plain_run(buffered);
       if (run + 1 < buffered.size() && buffered[run] == '"') {
         const ValueText text{buffered.substr(0, std::min(run, kValueTextCodePoints)), run > kValueTextCodePoints};
         stream_.skip_in_line(run + 1);
@@ -332,8 +384,7 @@ private:
       // Plain bytes are taken a buffered run at a time; the byte after a run
       // goes through the checks below.
       const std::string_view buffered = stream_.buffered();
-      std::size_t run = 0;
-      while (run < buffered.size() && is_plain(buffered[run])) ++run;
+      const std::size_t run = plain_run(buffered);
       if (run > 0) {
         head_.put_ascii(buffered.substr(0, run));
         stream_.skip_in_line(run);
