@@ -24,10 +24,17 @@ namespace ipu_codegen::exchange {
 inline constexpr std::size_t kValueTextCodePoints = 64;
 
 // The head of a string or number: its first code points, and whether the
-// value went on past them.
+// value went on past them. Sixteen bytes, so that it is passed to a handler
+// in registers rather than through memory.
 struct ValueText {
-  std::string_view head;
+  const char* data = nullptr;
+  std::uint32_t size = 0;
   bool cut = false;
+
+  ValueText() = default;
+  ValueText(std::string_view head, bool was_cut)
+      : data(head.data()), size(static_cast<std::uint32_t>(head.size())), cut(was_cut) {}
+  std::string_view head() const { return {data, size}; }
 };
 
 // The parser reports values in document order to a handler of this shape

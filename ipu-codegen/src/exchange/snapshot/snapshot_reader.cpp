@@ -178,7 +178,7 @@ std::string expected_text(Slot slot) {
 // quotes and backslashes are escaped so the message stays one clean line, and
 // a value cut by the parser ends in an ellipsis after its head.
 std::string quoted(ValueText value) {
-  const std::string_view text = value.head;
+  const std::string_view text = value.head();
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -309,9 +309,9 @@ public:
     }
     if (fractional) return invalid_type(fmt::format("floating point `{}`", quoted(text)), t.slot);
     const std::uint64_t maximum = t.slot == Slot::U16 ? 0xFFFF : 0xFFFF'FFFF;
-    const bool negative = text.head.front() == '-';
+    const bool negative = text.head().front() == '-';
     std::uint64_t value = 0;
-    for (const char c : text.head.substr(negative ? 1 : 0)) {
+    for (const char c : text.head().substr(negative ? 1 : 0)) {
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
       if (value > maximum) break;
     }
@@ -350,9 +350,9 @@ public:
     frame.field = -1;
     // A cut key is longer than every field name.
     if (text.cut) return true;
-    const int i = field_index(frame.slot, text.head);
+    const int i = field_index(frame.slot, text.head());
     if (i < 0) return true;
-    if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", text.head));
+    if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", text.head()));
     frame.seen |= static_cast<std::uint8_t>(1u << i);
     frame.field = i;
     return true;
@@ -470,9 +470,9 @@ private:
   }
 
   bool set_width(ValueText name, ExchangeItemWidth* width) {
-    if (!name.cut && name.head == "Word32") {
+    if (!name.cut && name.head() == "Word32") {
       *width = ExchangeItemWidth::Word32;
-    } else if (!name.cut && name.head == "Paired64") {
+    } else if (!name.cut && name.head() == "Paired64") {
       *width = ExchangeItemWidth::Paired64;
     } else {
       return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", quoted(name)));
