@@ -46,7 +46,8 @@ struct ValueText {
 //   bool start_object();  bool end_object();  bool start_array();  bool end_array();
 // A handler returns false to stop the parse (its own fault); containers are
 // announced before their bracket is consumed, everything else after its last
-// byte. An integer may arrive through either number() or integer(): the
+// byte. A head may point into the stream's buffer: it is valid only during
+// the call. An integer may arrive through either number() or integer(): the
 // handler must treat both alike.
 
 // A fault of the grammar. Where it lies is the stream's position when the
