@@ -267,9 +267,10 @@ TEST(SnapshotReader, StreamsFilesAcrossBufferRefills) {
   EXPECT_EQ(*decoded, minimal());
 }
 
-// Runs of string bytes and short integers are taken a buffer at a time: a
-// file, whose 8 KiB buffer ends at every byte of the values in turn, must
-// decode exactly like the same text held whole.
+// Runs of string bytes and short integers are taken a buffer at a time, and
+// handed over as views of the buffer when they end inside it: a file, whose
+// 8 KiB buffer ends at every byte of the values in turn, must decode exactly
+// like the same text held whole.
 TEST(SnapshotReader, FilesAndTextsAgreeWhereverTheBufferEnds) {
   const std::vector<std::string> tails = {
       "\"schema_version\": 3, \"tile_count\": 4, \"phases\": [{\"phase\": 123456789, \"transfers\": []}]}",
@@ -278,6 +279,8 @@ TEST(SnapshotReader, FilesAndTextsAgreeWhereverTheBufferEnds) {
       "\"schema_version\": 1234567890.5}",
       "\"schema_version\": 12e1}",
       "\"schema_version\": 07}",
+      "\"schema_version\": 0, \"tile_count\": 999999999}",
+      "\"phases\": [[0, [[0, [0, 99], [[0, 0]], 0, \"Word32\"]]]], \"schema_version\": 0, \"tile_count\": 0}",
       "\"tile_count\": \"Word\u00e932\\n\"}",
       "\"tile_count\": [\"ab\tc\"]}",
   };

@@ -81,7 +81,7 @@ bool is_list(Slot slot) {
          slot == Slot::DestinationList;
 }
 
-RecordLayout record_layout(Slot record) {
+constexpr RecordLayout record_layout(Slot record) {
   switch (record) {
     case Slot::Snapshot:
       return {"ExchangeScheduleSnapshot", kSnapshotFields};
@@ -93,6 +93,57 @@ RecordLayout record_layout(Slot record) {
       return {"ExchangeScheduleDestination", kDestinationFields};
   }
 }
+
+// `key` equals the field name `name`; the constant length lets the
+// comparison compile to a few loads.
+template <std::size_t N>
+constexpr bool is_name(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && key == std::string_view(name, N - 1);
+}
+
+// The position of the field named `key` in the record's declared order, -1
+// for an unknown key.
+constexpr int field_index(Slot record, std::string_view key) {
+  switch (record) {
+    case Slot::Snapshot:
+      if (is_name(key, "schema_version")) return 0;
+      if (is_name(key, "tile_count")) return 1;
+      if (is_name(key, "phases")) return 2;
+      return -1;
+    case Slot::Problem:
+      if (is_name(key, "phase")) return 0;
+      if (is_name(key, "transfers")) return 1;
+      return -1;
+    case Slot::Transfer:
+      switch (key.size()) {
+        case 6:
+          return is_name(key, "source") ? 0 : -1;
+        case 16:
+          return is_name(key, "source_addresses") ? 1 : -1;
+        case 12:
+          return is_name(key, "destinations") ? 2 : -1;
+        case 5:
+          if (is_name(key, "words")) return 3;
+          return is_name(key, "width") ? 4 : -1;
+        default:
+          return -1;
+      }
+    default:
+      if (is_name(key, "tile")) return 0;
+      return is_name(key, "address") ? 1 : -1;
+  }
+}
+
+// The dispatch above must name every field of the layouts at its place.
+constexpr bool names_every_field(Slot record) {
+  const RecordLayout layout = record_layout(record);
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
+    if (field_index(record, layout.fields[i].name) != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(names_every_field(Slot::Snapshot) && names_every_field(Slot::Problem) &&
+              names_every_field(Slot::Transfer) && names_every_field(Slot::Destination));
 
 Slot list_element(Slot list) {
   switch (list) {
@@ -127,7 +178,7 @@ std::string expected_text(Slot slot) {
 // quotes and backslashes are escaped so the message stays one clean line, and
 // a value cut by the parser ends in an ellipsis after its head.
 std::string quoted(ValueText value) {
-  const std::string_view text = value.head;
+  const std::string_view text = value.head();
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -228,21 +279,21 @@ struct Target {
   bool list = false;
 };
 
-class Decoder final : public JsonEvents {
+class Decoder {
 public:
   explicit Decoder(SnapshotStream& stream) : stream_(stream) {}
 
   ExchangeScheduleSnapshot& snapshot() { return snapshot_; }
   const SnapshotReadError& error() const { return error_; }
 
-  bool null_value() override {
+  bool null_value() {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
     if (t.slot == Slot::Unit) return true;
     return invalid_type("null", t.slot);
   }
 
-  bool boolean(bool b) override {
+  bool boolean(bool b) {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
     return invalid_type(b ? "boolean `true`" : "boolean `false`", t.slot);
@@ -250,7 +301,7 @@ public:
 
   // Numbers arrive as their text, so every integer is checked exactly. An
   // integer cut after its head has more digits than any field can hold.
-  bool number(ValueText text, bool fractional) override {
+  bool number(ValueText text, bool fractional) {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
     if (t.slot != Slot::U16 && t.slot != Slot::U32) {
@@ -258,32 +309,36 @@ public:
     }
     if (fractional) return invalid_type(fmt::format("floating point `{}`", quoted(text)), t.slot);
     const std::uint64_t maximum = t.slot == Slot::U16 ? 0xFFFF : 0xFFFF'FFFF;
-    const bool negative = text.head.front() == '-';
+    const bool negative = text.head().front() == '-';
     std::uint64_t value = 0;
-    for (const char c : text.head.substr(negative ? 1 : 0)) {
+    for (const char c : text.head().substr(negative ? 1 : 0)) {
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
       if (value > maximum) break;
     }
-    if (text.cut || value > maximum || (negative && value != 0))
-      return fail(fmt::format("invalid value: integer `{}`, expected {}", quoted(text), expected_text(t.slot)));
-    if (t.list) {
-      static_cast<ExchangeScheduleTransfers*>(t.address)->append_source_address(static_cast<std::uint32_t>(value));
-    } else if (t.slot == Slot::U16) {
-      *static_cast<std::uint16_t*>(t.address) = static_cast<std::uint16_t>(value);
-    } else {
-      *static_cast<std::uint32_t*>(t.address) = static_cast<std::uint32_t>(value);
-    }
+    if (text.cut || value > maximum || (negative && value != 0)) return out_of_range(text, t.slot);
+    store(t, static_cast<std::uint32_t>(value));
     return true;
   }
 
-  bool string(ValueText text) override {
+  // A plain integer the parser has already converted.
+  bool integer(std::uint32_t value, ValueText text) {
+    const Target t = begin_value();
+    if (t.slot == Slot::Skip) return true;
+    if (t.slot != Slot::U16 && t.slot != Slot::U32)
+      return invalid_type(fmt::format("integer `{}`", quoted(text)), t.slot);
+    if (t.slot == Slot::U16 && value > 0xFFFF) return out_of_range(text, t.slot);
+    store(t, value);
+    return true;
+  }
+
+  bool string(ValueText text) {
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return true;
     if (t.slot == Slot::Width) return set_width(text, static_cast<ExchangeItemWidth*>(t.address));
     return invalid_type(fmt::format("string \"{}\"", quoted(text)), t.slot);
   }
 
-  bool key(ValueText text) override {
+  bool key(ValueText text) {
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return true;
     if (frame.kind == FrameKind::Width) {
@@ -292,22 +347,18 @@ public:
       return set_width(text, static_cast<ExchangeItemWidth*>(frame.target));
     }
     // Only an object-form record reaches here: lists are arrays.
-    const RecordLayout layout = record_layout(frame.slot);
     frame.field = -1;
     // A cut key is longer than every field name.
     if (text.cut) return true;
-    const std::string_view key = text.head;
-    for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-      if (layout.fields[i].name != key) continue;
-      if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", key));
-      frame.seen |= static_cast<std::uint8_t>(1u << i);
-      frame.field = static_cast<int>(i);
-      break;
-    }
+    const int i = field_index(frame.slot, text.head());
+    if (i < 0) return true;
+    if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", text.head()));
+    frame.seen |= static_cast<std::uint8_t>(1u << i);
+    frame.field = i;
     return true;
   }
 
-  bool start_object() override {
+  bool start_object() {
     if (++depth_ > kMaxDepth) return fail_ahead("recursion limit exceeded");
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
@@ -324,7 +375,7 @@ public:
     return invalid_type_ahead("map", t.slot);
   }
 
-  bool start_array() override {
+  bool start_array() {
     if (++depth_ > kMaxDepth) return fail_ahead("recursion limit exceeded");
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
@@ -342,7 +393,7 @@ public:
     return invalid_type_ahead("sequence", t.slot);
   }
 
-  bool end_object() override {
+  bool end_object() {
     --depth_;
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return close_skip();
@@ -359,7 +410,7 @@ public:
     return true;
   }
 
-  bool end_array() override {
+  bool end_array() {
     --depth_;
     Frame& frame = stack_.back();
     if (frame.kind == FrameKind::Skip) return close_skip();
@@ -404,10 +455,24 @@ private:
     return {layout.fields[index].slot, field_address(frame.slot, frame.target, index)};
   }
 
+  void store(const Target& t, std::uint32_t value) {
+    if (t.list) {
+      static_cast<ExchangeScheduleTransfers*>(t.address)->append_source_address(value);
+    } else if (t.slot == Slot::U16) {
+      *static_cast<std::uint16_t*>(t.address) = static_cast<std::uint16_t>(value);
+    } else {
+      *static_cast<std::uint32_t*>(t.address) = value;
+    }
+  }
+
+  bool out_of_range(ValueText text, Slot slot) {
+    return fail(fmt::format("invalid value: integer `{}`, expected {}", quoted(text), expected_text(slot)));
+  }
+
   bool set_width(ValueText name, ExchangeItemWidth* width) {
-    if (!name.cut && name.head == "Word32") {
+    if (!name.cut && name.head() == "Word32") {
       *width = ExchangeItemWidth::Word32;
-    } else if (!name.cut && name.head == "Paired64") {
+    } else if (!name.cut && name.head() == "Paired64") {
       *width = ExchangeItemWidth::Paired64;
     } else {
       return fail(fmt::format("unknown variant `{}`, expected `Word32` or `Paired64`", quoted(name)));
