@@ -47,8 +47,10 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
                                                                  std::span<const std::uint32_t> incoming_bases,
                                                                  std::span<const std::uint64_t> receiver_counts,
                                                                  std::size_t run_ahead_from) {
+  std::size_t destinations = 0;
+  for (const PendingTransfer& transfer : problem.transfers) destinations += transfer.destinations.size();
   std::optional<ConcurrentTask<LoweringResult<MaterializedSchedule>>> validated;
-  if (problem.transfers.size() >= run_ahead_from)
+  if (destinations >= run_ahead_from)
     validated.emplace([&](std::stop_token stop) {
       return materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true,
                                               GreedyQueue::Fitting, std::move(stop));

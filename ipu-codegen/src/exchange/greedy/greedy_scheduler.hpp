@@ -43,14 +43,15 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
 // without a second trial; two INFO events of target ipu_codegen::exchange
 // announce and conclude the retry.
 //
-// Large phases often fail their trial, and the run with validation is then
-// the dearer one: from `run_ahead_from` transfers on it may start beside the
+// Phases with many receives often fail their trial (each receive is a
+// chance of an unalignable send), and the run with validation is then the
+// dearer one: from `run_ahead_from` destinations on it may start beside the
 // first run (see ConcurrentTask) and is dropped when the trial passes.
-inline constexpr std::size_t kValidatedRunAheadTransfers = 8192;
+inline constexpr std::size_t kValidatedRunAheadDestinations = 8192;
 
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
-    std::size_t run_ahead_from = kValidatedRunAheadTransfers);
+    std::size_t run_ahead_from = kValidatedRunAheadDestinations);
 
 }  // namespace ipu_codegen::exchange
