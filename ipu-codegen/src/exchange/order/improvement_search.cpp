@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "exchange/materialize/materialize_order.hpp"
@@ -47,16 +48,24 @@ std::vector<bool> neighborhood_flags(const SchedulingProblem& problem, std::span
   const std::vector<bool> critical = critical_path_flags(placements);
   std::vector<bool> flags = critical;
 
-  std::vector<std::vector<std::uint32_t>> sequences(problem.tile_count);
+  // Each tile's sequence of transfers in `order`, one after another in a
+  // single array: tile k's runs from starts[k] to starts[k + 1].
+  std::vector<std::uint32_t> starts(problem.tile_count + 1, 0);
   for (const std::uint32_t t : order) {
     if (t >= problem.transfers.size()) ipu_exchange::fatal_internal_error("order transfer");
     problem.transfers[t].for_each_tile([&](std::uint16_t tile) {
-      if (tile >= sequences.size()) ipu_exchange::fatal_internal_error("transfer tile");
-      sequences[tile].push_back(t);
+      if (tile >= problem.tile_count) ipu_exchange::fatal_internal_error("transfer tile");
+      ++starts[tile + 1];
     });
   }
+  for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+  std::vector<std::uint32_t> sequences(starts.back());
+  std::vector<std::uint32_t> filled(starts.begin(), starts.end() - 1);
+  for (const std::uint32_t t : order)
+    problem.transfers[t].for_each_tile([&](std::uint16_t tile) { sequences[filled[tile]++] = t; });
 
-  for (const std::vector<std::uint32_t>& sequence : sequences) {
+  for (std::size_t tile = 0; tile < problem.tile_count; ++tile) {
+    const std::span<const std::uint32_t> sequence(sequences.data() + starts[tile], starts[tile + 1] - starts[tile]);
     const std::size_t m = sequence.size();
     if (m == 0) continue;
     const std::size_t r = floor_sqrt(m);
