@@ -1,6 +1,18 @@
 // Entry point of the corvane command.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "bin/benchmark.hpp"
 
-int main(int argc, char** argv) { return corvane::run_command(argc, argv, stdout, stderr); }
+int main(int argc, char** argv) {
+  // Every timed run builds and drops the same large arrays again. By default
+  // the allocator maps big blocks afresh each time and hands freed memory
+  // back to the system, so each run pays its page faults anew; keeping the
+  // memory in the process costs no more than the largest run's peak. 32 MiB
+  // is the largest threshold the allocator takes.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+  return corvane::run_command(argc, argv, stdout, stderr);
+}
