@@ -42,17 +42,19 @@ PendingTransfer pending(std::uint16_t source, std::vector<std::uint32_t> sources
 struct Phase {
   explicit Phase(std::vector<PendingTransfer> transfers)
       : pending(std::move(transfers)),
+        table(pending),
         configuration(*receive_configuration(pending, kTiles)),
         schedule(kTiles, pending),
         last_placed(kTiles) {}
 
   LoweringResult<std::uint32_t> append(std::size_t i, std::uint32_t bound = 0) {
-    return schedule.append(topology, pending, configuration.incoming_bases, configuration.receiver_counts, i, bound,
+    return schedule.append(topology, table, configuration.incoming_bases, configuration.receiver_counts, i, bound,
                            false, last_placed);
   }
 
   Topology topology = Topology::c600_prefix(kTiles);
   std::vector<PendingTransfer> pending;
+  TransferTable table;
   ReceiveConfiguration configuration;
   MaterializedSchedule schedule;
   LastPlaced last_placed;
@@ -407,7 +409,7 @@ TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
                                                   pending(1, {0x2000}, {{2, 0x100}}, 16),
                                                   pending(3, {0x100}, {{4, 0x100}}, 16)};
   const SchedulingProblem problem(transfers, kTiles);
-  ASSERT_EQ(problem.predecessors[1], (std::vector<std::uint32_t>{0}));
+  ASSERT_TRUE(std::ranges::equal(problem.predecessors[1], std::vector<std::uint32_t>{0}));
   const auto configuration = *receive_configuration(transfers, kTiles);
   const Topology topology = Topology::c600_prefix(kTiles);
   const auto materialize = [&](std::vector<std::uint32_t> order) {

@@ -18,7 +18,7 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                      std::span<const std::uint64_t> receiver_counts,
                                      std::span<const std::uint32_t> order, bool incremental_validation,
                                      std::uint32_t give_up_at, MaterializedSchedule& schedule) {
-  const std::span<const PendingTransfer> pending = problem.transfers;
+  const TransferTable& pending = problem.table;
   if (order.size() != pending.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
   LastPlaced last_placed(problem.tile_count);
@@ -42,7 +42,7 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                   incremental_validation, last_placed);
     if (!placed) return std::unexpected(placed.error());
     done[i] = *placed;
-    pending[i].for_each_tile(raise);
+    pending.for_each_tile(pending[i], raise);
     if (horizon >= give_up_at) return false;
   }
   return true;

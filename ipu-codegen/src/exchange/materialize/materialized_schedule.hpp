@@ -20,6 +20,7 @@
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/placement.hpp"
+#include "exchange/model/transfer_table.hpp"
 #include "exchange/materialize/tile_memory_schedule.hpp"
 #include "lib/builder/phase_program_builder.hpp"
 #include "lib/fabric/topology.hpp"
@@ -60,8 +61,7 @@ public:
   // phase's receive configuration. With `incremental_validation` every
   // candidate offset is encoded and checked as it is found. On error the
   // schedule may hold partial updates and must be dropped.
-  LoweringResult<std::uint32_t> append(const ipu_exchange::Topology& topology,
-                                       std::span<const PendingTransfer> pending,
+  LoweringResult<std::uint32_t> append(const ipu_exchange::Topology& topology, const TransferTable& pending,
                                        std::span<const std::uint32_t> incoming_bases,
                                        std::span<const std::uint64_t> receiver_counts, std::size_t index,
                                        std::uint32_t bound, bool incremental_validation, LastPlaced& last_placed);
@@ -91,14 +91,20 @@ private:
       return partner ? std::span<const std::uint16_t>(&*partner, 1) : std::span<const std::uint16_t>();
     }
   };
-  std::optional<std::uint32_t> critical_predecessor(const PendingTransfer& t, std::uint32_t bound,
+  // The transfer at hand with its lists.
+  struct TransferView {
+    const TransferRecord& record;
+    std::span<const TransferDestination> destinations;
+    std::span<const ExchangeMemoryElement> source_elements;
+  };
+  std::optional<std::uint32_t> critical_predecessor(const TransferView& t, std::uint32_t bound,
                                                     LastPlaced& last_placed);
-  LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const PendingTransfer& t,
-                                                  std::span<const std::uint32_t> incoming_bases,
-                                                  std::span<const std::uint64_t> receiver_counts);
-  LoweringResult<std::uint32_t> settle_offset(const PendingTransfer& t, const AssembledTransfer& assembled,
+  LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const TransferView& t,
+                                     std::span<const std::uint32_t> incoming_bases,
+                                     std::span<const std::uint64_t> receiver_counts);
+  LoweringResult<std::uint32_t> settle_offset(const TransferView& t, const AssembledTransfer& assembled,
                                               std::uint32_t bound, bool incremental_validation);
-  LoweringResult<std::uint32_t> record(std::size_t index, const PendingTransfer& t, std::uint32_t source_address,
+  LoweringResult<std::uint32_t> record(std::size_t index, const TransferView& t, std::uint32_t source_address,
                                        const ipu_exchange::PhaseTransferTiming& timing,
                                        std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
 

@@ -20,6 +20,7 @@ class RepairState {
   RepairState(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
               const std::vector<bool>& in_window)
       : transfers_(problem.transfers),
+        table_(problem.table),
         in_window_(in_window),
         bucket_size_(bucket_size(problem.transfers.size())),
         position_(order_positions(current_order, problem.transfers.size())),
@@ -30,7 +31,7 @@ class RepairState {
     remaining_work_.resize(problem.tile_count, 0);
   }
 
-  std::span<const PendingTransfer> transfers() const { return transfers_; }
+  std::span<const TransferDestination> destinations(std::uint32_t t) const { return table_.destinations(table_[t]); }
 
   std::uint64_t bucket(std::uint32_t t) const { return position_[t] / bucket_size_; }
 
@@ -43,14 +44,14 @@ class RepairState {
 
   RepairReady repair_ready(std::uint32_t t) const {
     RepairReady key = static_key(t);
-    const PendingTransfer& transfer = transfers_[t];
+    const TransferRecord& transfer = table_[t];
     key.ready_cycle = send_free_[transfer.source];
     key.endpoint_load = remaining_work_[transfer.source];
-    if (transfer.paired) {
-      key.ready_cycle = std::max(key.ready_cycle, send_free_[*transfer.paired]);
-      key.endpoint_load += remaining_work_[*transfer.paired];
+    if (transfer.paired()) {
+      key.ready_cycle = std::max(key.ready_cycle, send_free_[transfer.partner]);
+      key.endpoint_load += remaining_work_[transfer.partner];
     }
-    for (const auto& [tile, address] : transfer.destinations) {
+    for (const auto& [tile, address] : table_.destinations(transfer)) {
       key.ready_cycle = std::max(key.ready_cycle, receive_free_[tile]);
       key.endpoint_load += remaining_work_[tile];
       if (continuation_[tile] == address) ++key.continuing;
@@ -102,22 +103,22 @@ class RepairState {
   // Occupies the transfer's tiles from `start`; false when its end or its
   // byte size leaves the 32-bit range.
   bool place(std::uint32_t t, std::uint32_t start) {
-    const PendingTransfer& transfer = transfers_[t];
+    const TransferRecord& transfer = table_[t];
     if (transfer.words >= (std::uint32_t{1} << 30)) return false;
-    const std::uint64_t items = transfer.item_count();
+    const std::uint64_t items = transfer.items;
     const std::uint64_t end = std::uint64_t{start} + items;
     if (end > std::numeric_limits<std::uint32_t>::max()) return false;
     const auto end_cycle = static_cast<std::uint32_t>(end);
     send_free_[transfer.source] = end_cycle;
-    if (transfer.paired) send_free_[*transfer.paired] = end_cycle;
-    for (const auto& [tile, address] : transfer.destinations) {
+    if (transfer.paired()) send_free_[transfer.partner] = end_cycle;
+    for (const auto& [tile, address] : table_.destinations(transfer)) {
       receive_free_[tile] = end_cycle;
       const std::uint64_t next = std::uint64_t{address} + 4 * std::uint64_t{transfer.words};
       continuation_[tile] = next <= std::numeric_limits<std::uint32_t>::max()
                                 ? std::optional(static_cast<std::uint32_t>(next))
                                 : std::nullopt;
     }
-    transfer.for_each_tile([&](std::uint16_t tile) {
+    table_.for_each_tile(transfer, [&](std::uint16_t tile) {
       remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
     });
     return true;
@@ -132,6 +133,7 @@ class RepairState {
   }
 
   std::span<const PendingTransfer> transfers_;
+  const TransferTable& table_;
   const std::vector<bool>& in_window_;
   std::uint64_t bucket_size_;
   std::vector<std::uint64_t> position_;
@@ -161,7 +163,7 @@ std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
   if (ready.size() == 1) return current;
   // Only a member of the same bucket that continues a receive buffer can
   // beat the best static member: the group shares clock and load.
-  for (const auto& [tile, address] : state.transfers()[b].destinations) {
+  for (const auto& [tile, address] : state.destinations(b)) {
     const auto& next = state.continuation(tile);
     if (!next) continue;
     for (const std::uint32_t r : state.members_at(index, tile, *next)) {
