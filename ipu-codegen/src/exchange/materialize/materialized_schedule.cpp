@@ -302,8 +302,7 @@ LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, co
                             std::uint32_t memory_end, std::uint32_t address) {
     return ExchangeActivity{position, start, end, memory_end, address, t.record.words, destination_count, kind, t.record.width};
   };
-  tile_entry(tile_memory, s).record_send(
-      {MemoryElementList(t.source_elements), timing.sender_payload_start, timing.sender_horizon});
+  tile_entry(tile_memory, s).record_send(t.source_elements, timing.sender_payload_start, timing.sender_horizon);
   tile_entry(activities, s).push_back(activity(ExchangeActivityKind::Send, timing.sender_payload_start,
                                                timing.sender_payload_end, timing.sender_horizon, source_address));
   tile_entry(tile_ready, s).send_free = timing.sender_payload_end;
@@ -324,8 +323,8 @@ LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, co
     if (k < started) {
       span_elements_.clear();
       append_span_memory_elements(address, t.record.words, span_elements_);
-      tile_entry(tile_memory, tile).record_receive(
-          {MemoryElementList(span_elements_), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
+      tile_entry(tile_memory, tile).record_receive(span_elements_, timing.receiver_payload_starts[k],
+                                                   timing.receiver_horizons[k]);
       if (k < ended)
         tile_entry(activities, tile).push_back(activity(ExchangeActivityKind::Receive,
                                                         timing.receiver_payload_starts[k],

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "exchange/model/memory_element.hpp"
@@ -49,6 +50,13 @@ private:
 // One timed access of a placed transfer on one tile, over the half-open
 // cycle interval [start, end).
 struct MemoryAccess {
+  MemoryAccess() = default;
+  MemoryAccess(MemoryElementList elements, std::uint32_t start, std::uint32_t end)
+      : elements(std::move(elements)), start(start), end(end) {}
+  // Builds the list in place: recording an access moves nothing.
+  MemoryAccess(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end)
+      : elements(elements), start(start), end(end) {}
+
   MemoryElementList elements;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
@@ -78,14 +86,18 @@ struct TileMemorySchedule {
     receives.reserve(receive_count);
     receive_reach.reserve(receive_count);
   }
-  void record_send(MemoryAccess access) { record(sends, send_reach, std::move(access)); }
-  void record_receive(MemoryAccess access) { record(receives, receive_reach, std::move(access)); }
+  void record_send(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
+    record(sends, send_reach, elements, start, end);
+  }
+  void record_receive(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
+    record(receives, receive_reach, elements, start, end);
+  }
 
 private:
-  static void record(std::vector<MemoryAccess>& list, std::vector<std::uint32_t>& reach, MemoryAccess access) {
-    if (reach.size() == list.size())
-      reach.push_back(reach.empty() ? access.end : std::max(reach.back(), access.end));
-    list.push_back(std::move(access));
+  static void record(std::vector<MemoryAccess>& list, std::vector<std::uint32_t>& reach,
+                     std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
+    list.emplace_back(elements, start, end);
+    if (reach.size() + 1 == list.size()) reach.push_back(reach.empty() ? end : std::max(reach.back(), end));
   }
 
 public:
