@@ -56,7 +56,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
                                                                 std::span<const std::uint64_t> receiver_counts,
                                                                 std::span<const std::uint32_t> order,
                                                                 bool incremental_validation) {
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule(problem.tile_count, problem.table);
   auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, order, incremental_validation,
                                   std::numeric_limits<std::uint32_t>::max(), schedule);
   if (!appended) return std::unexpected(appended.error());
@@ -71,7 +71,7 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint64_t> receiver_counts,
                                                             std::span<const std::uint32_t> order,
                                                             std::uint32_t horizon) {
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule(problem.tile_count, problem.table);
   auto appended =
       append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, schedule);
   if (!appended || !*appended) return std::nullopt;

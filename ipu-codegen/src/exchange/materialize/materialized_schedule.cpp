@@ -57,45 +57,76 @@ void prefetch_end(const std::vector<T>& list) {
 
 }  // namespace
 
+// Per tile, how many transfers it sends, lends its transmit path to and
+// receives.
+struct MaterializedSchedule::TileRoles {
+  std::vector<std::uint32_t> sends;
+  std::vector<std::uint32_t> partnered;
+  std::vector<std::uint32_t> receives;
+
+  explicit TileRoles(std::uint16_t tile_count) : sends(tile_count, 0), partnered(tile_count, 0), receives(tile_count, 0) {}
+
+  static TileRoles of(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
+    TileRoles roles(tile_count);
+    for (const PendingTransfer& t : pending) {
+      ++tile_entry(roles.sends, t.source);
+      if (t.paired) ++tile_entry(roles.partnered, *t.paired);
+      for (const auto& [tile, address] : t.destinations) ++tile_entry(roles.receives, tile);
+    }
+    return roles;
+  }
+
+  // The table streams in list order, where the pending list would chase
+  // each transfer's destination list.
+  static TileRoles of(std::uint16_t tile_count, const TransferTable& pending) {
+    TileRoles roles(tile_count);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const TransferRecord& t = pending[i];
+      ++tile_entry(roles.sends, t.source);
+      if (t.paired()) ++tile_entry(roles.partnered, t.partner);
+      for (const auto& [tile, address] : pending.destinations(t)) ++tile_entry(roles.receives, tile);
+    }
+    return roles;
+  }
+
+  std::uint64_t work_budget() const {
+    std::uint64_t sum = 0;
+    for (std::size_t tile = 0; tile < sends.size(); ++tile) {
+      const std::uint64_t s = sends[tile];
+      const std::uint64_t r = receives[tile];
+      // s and r count transfers of one phase, far below 2^62: only the product
+      // and the sum can pass the 64-bit range.
+      sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
+    }
+    return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
+  }
+};
+
 std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
-  std::vector<std::uint64_t> sends(tile_count, 0);
-  std::vector<std::uint64_t> receives(tile_count, 0);
-  for (const PendingTransfer& t : pending) {
-    ++tile_entry(sends, t.source);
-    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
-  }
-  std::uint64_t sum = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::uint64_t s = sends[tile];
-    const std::uint64_t r = receives[tile];
-    // s and r count transfers of one phase, far below 2^62: only the product
-    // and the sum can pass the 64-bit range.
-    sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
-  }
-  return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
+  return MaterializedSchedule::TileRoles::of(tile_count, pending).work_budget();
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending)
-    : builder(ipu_exchange::PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(materialization_work_budget(tile_count, pending))),
+    : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending)
+    : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count,
+                                           const TileRoles& roles)
+    : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(roles.work_budget())),
       tile_ready(tile_count),
       tile_memory(tile_count),
       activities(tile_count),
-      placements(pending.size()) {
-  order.reserve(pending.size());
+      placements(transfer_count) {
+  order.reserve(transfer_count);
   // Every list below grows to a count the pending transfers fix; reserving
   // it spares each tile the doublings of its lists.
-  std::vector<std::uint32_t> sends(tile_count, 0);
-  std::vector<std::uint32_t> partnered(tile_count, 0);
-  std::vector<std::uint32_t> receives(tile_count, 0);
-  for (const PendingTransfer& t : pending) {
-    ++tile_entry(sends, t.source);
-    if (t.paired) ++tile_entry(partnered, *t.paired);
-    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
-  }
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    if (sends[tile] + receives[tile] != 0) tile_memory[tile].reserve(sends[tile], receives[tile]);
-    if (const std::size_t n = std::size_t{sends[tile]} + partnered[tile] + receives[tile]; n != 0)
+    const std::uint32_t sends = roles.sends[tile];
+    const std::uint32_t receives = roles.receives[tile];
+    if (sends + receives != 0) tile_memory[tile].reserve(sends, receives);
+    if (const std::size_t n = std::size_t{sends} + roles.partnered[tile] + receives; n != 0)
       activities[tile].reserve(n);
   }
 }

@@ -55,6 +55,8 @@ public:
   // Empty per-tile lists for `tile_count` tiles, one empty placement per
   // pending transfer, and a builder holding the phase's work budget.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending);
+  // The same from the packed list.
+  MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending);
 
   // Places pending transfer `index` no earlier than `bound` and returns its
   // completion cycle. `incoming_bases` and `receiver_counts` are the
@@ -78,7 +80,11 @@ public:
   // The builder's event cycles once the last transfer is placed; 0 before.
   std::uint32_t horizon = 0;
 
+  struct TileRoles;
+
 private:
+  MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count, const TileRoles& roles);
+
   // The steps of `append`, in the order the rules are applied.
   struct AssembledTransfer {
     ipu_exchange::MulticastExchange exchange;
