@@ -80,6 +80,8 @@ public:
   // The builder's event cycles once the last transfer is placed; 0 before.
   std::uint32_t horizon = 0;
 
+  // Per tile, the transfers it takes part in by role; sizes the lists and
+  // the work budget.
   struct TileRoles;
 
 private:

@@ -19,8 +19,7 @@ class RepairState {
  public:
   RepairState(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
               const std::vector<bool>& in_window)
-      : transfers_(problem.transfers),
-        table_(problem.table),
+      : table_(problem.table),
         in_window_(in_window),
         bucket_size_(bucket_size(problem.transfers.size())),
         position_(order_positions(current_order, problem.transfers.size())),
@@ -78,15 +77,14 @@ class RepairState {
   // holds each transfer's group.
   void index_destinations(std::span<const std::uint32_t> group_of, std::uint32_t group_count) {
     group_start_.assign(std::size_t{group_count} + 1, 0);
-    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
-      group_start_[group_of[t] + 1] += transfers_[t].destinations.size();
+    for (std::uint32_t t = 0; t < table_.size(); ++t) group_start_[group_of[t] + 1] += table_[t].destination_count;
     for (std::uint32_t g = 0; g < group_count; ++g) group_start_[g + 1] += group_start_[g];
     // Filled in ascending transfer order, each group's run only needs
     // sorting by destination to be in (tile, address, transfer) order.
     std::vector<std::size_t> fill(group_start_.begin(), group_start_.end() - 1);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> entries(group_start_.back());
-    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
-      for (const auto& [tile, address] : transfers_[t].destinations)
+    for (std::uint32_t t = 0; t < table_.size(); ++t)
+      for (const auto& [tile, address] : table_.destinations(table_[t]))
         entries[fill[group_of[t]]++] = {destination_key(tile, address), t};
     for (std::uint32_t g = 0; g < group_count; ++g)
       if (group_start_[g + 1] - group_start_[g] > 1)
@@ -132,7 +130,6 @@ class RepairState {
     return std::max<std::uint64_t>(root, 1);
   }
 
-  std::span<const PendingTransfer> transfers_;
   const TransferTable& table_;
   const std::vector<bool>& in_window_;
   std::uint64_t bucket_size_;
@@ -141,7 +138,7 @@ class RepairState {
   std::vector<std::uint32_t> send_free_;
   std::vector<std::uint32_t> receive_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
-  std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(transfers_.size(), 0);
+  std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(table_.size(), 0);
 
   static std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
     return std::uint64_t{tile} << 32 | address;
@@ -250,13 +247,13 @@ class GroupQueue {
 
 // Numbers the groups of `transfers` in order of first appearance: transfers
 // with equal source, partner and sorted destination tiles share a group.
-std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transfers, std::uint32_t& count) {
+std::vector<std::uint32_t> group_numbers(const TransferTable& transfers, std::uint32_t& count) {
   const std::size_t n = transfers.size();
   std::vector<std::size_t> start(n + 1, 0);
   std::vector<std::uint16_t> tiles;
   for (std::size_t t = 0; t < n; ++t) {
     start[t] = tiles.size();
-    for (const auto& destination : transfers[t].destinations) tiles.push_back(destination.first);
+    for (const auto& destination : transfers.destinations(transfers[t])) tiles.push_back(destination.first);
     std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(start[t]), tiles.end());
   }
   start[n] = tiles.size();
@@ -272,9 +269,9 @@ std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transf
   };
   std::vector<Keyed> sorted(n);
   for (std::uint32_t t = 0; t < n; ++t) {
-    const PendingTransfer& transfer = transfers[t];
+    const TransferRecord& transfer = transfers[t];
     const std::span<const std::uint16_t> own = tiles_of(t);
-    const std::uint64_t partner = transfer.paired ? std::uint64_t{*transfer.paired} + 1 : 0;
+    const std::uint64_t partner = transfer.paired() ? std::uint64_t{transfer.partner} + 1 : 0;
     const std::uint64_t size = std::min<std::uint64_t>(own.size(), 0x7fff);
     sorted[t] = {std::uint64_t{transfer.source} << 48 | partner << 31 | size << 16 | (own.empty() ? 0 : own.front()),
                  t};
@@ -304,10 +301,10 @@ std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transf
 
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
                                         const std::vector<bool>& in_window) {
-  const std::span<const PendingTransfer> transfers = problem.transfers;
+  const TransferTable& transfers = problem.table;
   const std::size_t n = transfers.size();
-  for (const PendingTransfer& transfer : transfers) {
-    transfer.for_each_tile([&](std::uint16_t tile) {
+  for (std::size_t t = 0; t < n; ++t) {
+    transfers.for_each_tile(transfers[t], [&](std::uint16_t tile) {
       if (tile >= problem.tile_count) ipu_exchange::fatal_internal_error("repair tile");
     });
   }
