@@ -390,9 +390,9 @@ TEST(MaterializedSchedule, PlacementRecordsActivitiesMemoryAndReadyCycles) {
   ASSERT_EQ(s.tile_memory[26].sends.size(), 1u);
   EXPECT_EQ(s.tile_memory[26].sends[0],
             (MemoryAccess{{{false, 0}, {false, 2}}, send.start, send.memory_end}));
-  EXPECT_EQ(s.tile_memory[0].receives, (std::vector<MemoryAccess>{{{{false, 0}}, first.start, first.memory_end}}));
+  EXPECT_EQ(s.tile_memory[0].receives, (std::pmr::vector<MemoryAccess>{{{{false, 0}}, first.start, first.memory_end}}));
   EXPECT_EQ(s.tile_memory[1].receives,
-            (std::vector<MemoryAccess>{{{{true, 4}}, second.start, second.memory_end}}));
+            (std::pmr::vector<MemoryAccess>{{{{true, 4}}, second.start, second.memory_end}}));
   EXPECT_TRUE(s.tile_memory[26].receives.empty());
 
   EXPECT_EQ(s.tile_ready[26], (TileReady{send.end, 0}));

@@ -23,8 +23,8 @@ constexpr std::uint64_t kMinimumWorkBudget = std::uint64_t{1} << 29;
 using ipu_exchange::saturating_add;
 using ipu_exchange::saturating_mul;
 
-template <class T>
-T& tile_entry(std::vector<T>& list, std::uint16_t tile) {
+template <class List>
+auto& tile_entry(List& list, std::uint16_t tile) {
   if (tile >= list.size()) ipu_exchange::fatal_internal_error("schedule tile");
   return list[tile];
 }
@@ -50,8 +50,8 @@ bool span_meets_elements(std::uint32_t address, std::uint32_t words,
 
 // Asks for the cache line where the next element of `list` goes. Past the
 // capacity the address is never dereferenced, and a prefetch cannot fault.
-template <class T>
-void prefetch_end(const std::vector<T>& list) {
+template <class List>
+void prefetch_end(const List& list) {
   __builtin_prefetch(list.data() + list.size(), 1);
 }
 
@@ -116,17 +116,14 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t
                                            const TileRoles& roles)
     : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(roles.work_budget())),
       tile_ready(tile_count),
-      tile_memory(tile_count),
+      tile_memory(roles.sends, roles.receives),
       activities(tile_count),
       placements(transfer_count) {
   order.reserve(transfer_count);
   // Every list below grows to a count the pending transfers fix; reserving
   // it spares each tile the doublings of its lists.
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::uint32_t sends = roles.sends[tile];
-    const std::uint32_t receives = roles.receives[tile];
-    if (sends + receives != 0) tile_memory[tile].reserve(sends, receives);
-    if (const std::size_t n = std::size_t{sends} + roles.partnered[tile] + receives; n != 0)
+    if (const std::size_t n = std::size_t{roles.sends[tile]} + roles.partnered[tile] + roles.receives[tile]; n != 0)
       activities[tile].reserve(n);
   }
 }
@@ -299,7 +296,7 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const Transfer
         .destinations = t.destinations,
         .words = t.record.words,
     };
-    auto safe = memory_safe_transfer_offset(offset, access, tile_memory);
+    auto safe = memory_safe_transfer_offset(offset, access, tile_memory.tiles());
     if (!safe) return std::unexpected(safe.error());
     if (*safe == minimum) break;
     // A deferred search is a pure function of the builder, and a search that

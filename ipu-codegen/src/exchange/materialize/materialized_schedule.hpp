@@ -70,7 +70,7 @@ public:
 
   ipu_exchange::PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
-  std::vector<TileMemorySchedule> tile_memory;
+  PhaseMemorySchedule tile_memory;
   // Per tile, in placement order.
   std::vector<std::vector<ExchangeActivity>> activities;
   // Transfer positions in placement order.
