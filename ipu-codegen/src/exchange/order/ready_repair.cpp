@@ -176,21 +176,25 @@ namespace {
 
 // The groups with a ready member, each with the key it was last queued
 // with, as a max-heap by (key, group). A queued key may be out of date; the
-// run checks the top one against the group's best before trusting it.
+// run checks the top one against the group's best before trusting it. Keys
+// sit in the heap nodes themselves, so that a comparison reads the node it
+// meets instead of a key table indexed by group.
 class GroupQueue {
  public:
-  explicit GroupQueue(std::uint32_t group_count) : key_(group_count), slot_(group_count, kAbsent) {}
+  explicit GroupQueue(std::uint32_t group_count) : slot_(group_count, kAbsent) {}
 
   bool empty() const { return heap_.empty(); }
-  std::uint32_t top() const { return heap_.front(); }
-  const RepairReady& key(std::uint32_t group) const { return key_[group]; }
+  std::uint32_t top() const { return heap_.front().group; }
+  // The key `group` is queued with; the group must be queued.
+  const RepairReady& key(std::uint32_t group) const { return heap_[slot_[group]].key; }
 
   // Queues `group` with `key`, or moves it there when already queued.
   void set(std::uint32_t group, const RepairReady& key) {
-    key_[group] = key;
     if (slot_[group] == kAbsent) {
       slot_[group] = heap_.size();
-      heap_.push_back(group);
+      heap_.push_back({key, group});
+    } else {
+      heap_[slot_[group]].key = key;
     }
     restore(slot_[group]);
   }
@@ -199,33 +203,38 @@ class GroupQueue {
     const std::size_t slot = slot_[group];
     if (slot == kAbsent) return;
     slot_[group] = kAbsent;
-    const std::uint32_t last = heap_.back();
+    const Node last = heap_.back();
     heap_.pop_back();
-    if (last == group) return;
+    if (last.group == group) return;
     heap_[slot] = last;
-    slot_[last] = slot;
+    slot_[last.group] = slot;
     restore(slot);
   }
 
  private:
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
-  bool above(std::uint32_t a, std::uint32_t b) const {
-    const std::strong_ordering order = key_[a] <=> key_[b];
-    return order != 0 ? order > 0 : a > b;
+  struct Node {
+    RepairReady key;
+    std::uint32_t group = 0;
+  };
+
+  static bool above(const Node& a, const Node& b) {
+    const std::strong_ordering order = a.key <=> b.key;
+    return order != 0 ? order > 0 : a.group > b.group;
   }
 
-  void place(std::size_t slot, std::uint32_t group) {
-    heap_[slot] = group;
-    slot_[group] = slot;
+  void place(std::size_t slot, const Node& node) {
+    heap_[slot] = node;
+    slot_[node.group] = slot;
   }
 
-  // Moves the group at `slot` up or down to where the heap order holds.
+  // Moves the node at `slot` up or down to where the heap order holds.
   void restore(std::size_t slot) {
-    const std::uint32_t group = heap_[slot];
+    const Node node = heap_[slot];
     while (slot > 0) {
       const std::size_t parent = (slot - 1) / 2;
-      if (!above(group, heap_[parent])) break;
+      if (!above(node, heap_[parent])) break;
       place(slot, heap_[parent]);
       slot = parent;
     }
@@ -233,16 +242,15 @@ class GroupQueue {
       std::size_t child = 2 * slot + 1;
       if (child >= heap_.size()) break;
       if (child + 1 < heap_.size() && above(heap_[child + 1], heap_[child])) ++child;
-      if (!above(heap_[child], group)) break;
+      if (!above(heap_[child], node)) break;
       place(slot, heap_[child]);
       slot = child;
     }
-    place(slot, group);
+    place(slot, node);
   }
 
-  std::vector<RepairReady> key_;
   std::vector<std::size_t> slot_;
-  std::vector<std::uint32_t> heap_;
+  std::vector<Node> heap_;
 };
 
 // Numbers the groups of `transfers` in order of first appearance: transfers
