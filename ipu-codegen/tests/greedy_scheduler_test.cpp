@@ -363,7 +363,7 @@ TEST(GreedyScheduler, PackedRanksPlaceLikeTheGeneralQueue) {
     const std::vector<PendingTransfer> transfers = random_point_to_point_phase(c.seed, tiles, c.paired);
     const SchedulingProblem problem(transfers, tiles);
     std::size_t edges = 0;
-    for (const auto& list : problem.successors) edges += list.size();
+    for (std::size_t i = 0; i < problem.successors.size(); ++i) edges += problem.successors[i].size();
     ASSERT_GT(edges, transfers.size() / 4);
     const auto configuration = *receive_configuration(transfers, tiles);
     for (const bool incremental : {false, true}) {
@@ -397,7 +397,7 @@ TEST(GreedyScheduler, RankedWorkKeysPlaceLikeTheGeneralQueue) {
     const std::vector<PendingTransfer> transfers = random_multicast_phase(seed);
     const SchedulingProblem problem(transfers, tiles);
     std::size_t edges = 0;
-    for (const auto& list : problem.successors) edges += list.size();
+    for (std::size_t i = 0; i < problem.successors.size(); ++i) edges += problem.successors[i].size();
     ASSERT_GT(edges, transfers.size() / 4);
     const auto configuration = receive_configuration(transfers, tiles);
     ASSERT_TRUE(configuration) << configuration.error().debug();

@@ -42,17 +42,19 @@ PendingTransfer pending(std::uint16_t source, std::vector<std::uint32_t> sources
 struct Phase {
   explicit Phase(std::vector<PendingTransfer> transfers)
       : pending(std::move(transfers)),
+        table(pending),
         configuration(*receive_configuration(pending, kTiles)),
         schedule(kTiles, pending),
         last_placed(kTiles) {}
 
   LoweringResult<std::uint32_t> append(std::size_t i, std::uint32_t bound = 0) {
-    return schedule.append(topology, pending, configuration.incoming_bases, configuration.receiver_counts, i, bound,
+    return schedule.append(topology, table, configuration.incoming_bases, configuration.receiver_counts, i, bound,
                            false, last_placed);
   }
 
   Topology topology = Topology::c600_prefix(kTiles);
   std::vector<PendingTransfer> pending;
+  TransferTable table;
   ReceiveConfiguration configuration;
   MaterializedSchedule schedule;
   LastPlaced last_placed;
@@ -388,9 +390,9 @@ TEST(MaterializedSchedule, PlacementRecordsActivitiesMemoryAndReadyCycles) {
   ASSERT_EQ(s.tile_memory[26].sends.size(), 1u);
   EXPECT_EQ(s.tile_memory[26].sends[0],
             (MemoryAccess{{{false, 0}, {false, 2}}, send.start, send.memory_end}));
-  EXPECT_EQ(s.tile_memory[0].receives, (std::vector<MemoryAccess>{{{{false, 0}}, first.start, first.memory_end}}));
+  EXPECT_EQ(s.tile_memory[0].receives, (std::pmr::vector<MemoryAccess>{{{{false, 0}}, first.start, first.memory_end}}));
   EXPECT_EQ(s.tile_memory[1].receives,
-            (std::vector<MemoryAccess>{{{{true, 4}}, second.start, second.memory_end}}));
+            (std::pmr::vector<MemoryAccess>{{{{true, 4}}, second.start, second.memory_end}}));
   EXPECT_TRUE(s.tile_memory[26].receives.empty());
 
   EXPECT_EQ(s.tile_ready[26], (TileReady{send.end, 0}));
@@ -407,7 +409,7 @@ TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
                                                   pending(1, {0x2000}, {{2, 0x100}}, 16),
                                                   pending(3, {0x100}, {{4, 0x100}}, 16)};
   const SchedulingProblem problem(transfers, kTiles);
-  ASSERT_EQ(problem.predecessors[1], (std::vector<std::uint32_t>{0}));
+  ASSERT_TRUE(std::ranges::equal(problem.predecessors[1], std::vector<std::uint32_t>{0}));
   const auto configuration = *receive_configuration(transfers, kTiles);
   const Topology topology = Topology::c600_prefix(kTiles);
   const auto materialize = [&](std::vector<std::uint32_t> order) {

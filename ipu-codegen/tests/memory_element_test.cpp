@@ -121,6 +121,36 @@ TEST(MemoryElementList, KeepsElementsInlineAndPastTheInlineCapacity) {
   }
 }
 
+// Every tile's lists live in their schedule's arena: whatever happens to the
+// schedule, a list never outlives the arena it allocates from.
+TEST(PhaseMemorySchedule, ListsSurviveMovesAndCopiesOfTheirSchedule) {
+  const std::vector<std::uint32_t> sends = {1, 0, 2};
+  const std::vector<std::uint32_t> receives = {0, 2, 1};
+  const std::vector<ExchangeMemoryElement> first = {lower(1)};
+  const std::vector<ExchangeMemoryElement> second = {lower(2), upper(0)};
+  const MemoryAccess sent{{lower(1)}, 0, 10};
+  const MemoryAccess received{{lower(2), upper(0)}, 5, 9};
+
+  PhaseMemorySchedule moved(sends, receives);
+  moved[0].record_send(first, 0, 10);
+  PhaseMemorySchedule target(sends, receives);
+  target[2].record_receive(second, 1, 2);
+  target = std::move(moved);
+  // Past the reserved length the list grows in the arena it came with.
+  for (int k = 0; k < 3; ++k) target[1].record_receive(second, 5, 9);
+
+  PhaseMemorySchedule copy(target);
+  target = PhaseMemorySchedule(sends, receives);
+  copy[0].record_send(first, 0, 10);
+
+  ASSERT_EQ(copy.size(), 3u);
+  EXPECT_EQ(copy[0].sends, (std::pmr::vector<MemoryAccess>{sent, sent}));
+  EXPECT_EQ(copy[0].send_reach, (std::pmr::vector<std::uint32_t>{10, 10}));
+  EXPECT_EQ(copy[1].receives, (std::pmr::vector<MemoryAccess>(3, received)));
+  EXPECT_TRUE(copy[2].receives.empty());
+  EXPECT_TRUE(target[0].sends.empty());
+}
+
 TEST(MemorySafeOffset, ReceiveAgainstPlacedSendOnTheDestinationTile) {
   struct Case {
     const char* name;

@@ -47,14 +47,13 @@ struct Phase {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = {})
       : transfers(std::move(list)) {
     problem.transfers = transfers;
+    problem.table = TransferTable(transfers);
     problem.tile_count = tile_count;
-    problem.predecessors.resize(transfers.size());
-    problem.successors.resize(transfers.size());
-    std::ranges::sort(edges);
-    for (const auto& [earlier, later] : edges) {
-      problem.predecessors[later].push_back(earlier);
-      problem.successors[earlier].push_back(later);
-    }
+    std::vector<std::uint64_t> packed;
+    for (const auto& [earlier, later] : edges) packed.push_back(std::uint64_t{earlier} << 32 | later);
+    std::ranges::sort(packed);
+    problem.predecessors = TransferLists(transfers.size(), packed, true);
+    problem.successors = TransferLists(transfers.size(), packed, false);
     problem.endpoint_work.assign(tile_count, 0);
     for (const PendingTransfer& transfer : transfers)
       transfer.for_each_tile([&](std::uint16_t tile) { problem.endpoint_work[tile] += transfer.item_count(); });

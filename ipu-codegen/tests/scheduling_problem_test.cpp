@@ -1,6 +1,7 @@
 // The hazard graph and endpoint work of a pending list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "exchange/model/scheduling_problem.hpp"
@@ -19,6 +20,12 @@ PendingTransfer pending(std::uint16_t source, std::vector<std::uint32_t> sources
   p.words = words;
   p.refresh_source_elements();
   return p;
+}
+
+std::vector<Positions> lists(const TransferLists& lists) {
+  std::vector<Positions> out;
+  for (std::size_t i = 0; i < lists.size(); ++i) out.emplace_back(lists[i].begin(), lists[i].end());
+  return out;
 }
 
 // Every edge (earlier, later) of the graph, checking that both directions agree.
@@ -90,12 +97,8 @@ TEST(SchedulingProblem, ThreeReadersBeforeAWriteAreAscendingPredecessors) {
       pending(0, {0x100}, {{1, 0x2000}}, 16),   // 4 writes the range on tile 1
   };
   const SchedulingProblem problem(transfers, 5);
-  EXPECT_EQ(problem.predecessors[4], (Positions{0, 2, 3}));
-  EXPECT_EQ(problem.successors[0], (Positions{4}));
-  EXPECT_EQ(problem.successors[2], (Positions{4}));
-  EXPECT_EQ(problem.successors[3], (Positions{4}));
-  EXPECT_TRUE(problem.predecessors[1].empty());
-  EXPECT_TRUE(problem.successors[1].empty());
+  EXPECT_EQ(lists(problem.predecessors), (std::vector<Positions>{{}, {}, {}, {}, {0, 2, 3}}));
+  EXPECT_EQ(lists(problem.successors), (std::vector<Positions>{{4}, {}, {4}, {4}, {}}));
 }
 
 TEST(SchedulingProblem, DependenciesOfOneTransferOnSeveralTilesAppearOnce) {
@@ -104,8 +107,8 @@ TEST(SchedulingProblem, DependenciesOfOneTransferOnSeveralTilesAppearOnce) {
       pending(1, {0x2000, 0x2000}, {{0, 0x100}, {2, 0x2000}}, 16),
   };
   const SchedulingProblem problem(transfers, 3);
-  EXPECT_EQ(problem.predecessors, (std::vector<Positions>{{}, {0}}));
-  EXPECT_EQ(problem.successors, (std::vector<Positions>{{1}, {}}));
+  EXPECT_EQ(lists(problem.predecessors), (std::vector<Positions>{{}, {0}}));
+  EXPECT_EQ(lists(problem.successors), (std::vector<Positions>{{1}, {}}));
 }
 
 TEST(SchedulingProblem, EndpointWork) {
@@ -126,6 +129,41 @@ TEST(SchedulingProblem, EmptyPendingList) {
   const SchedulingProblem problem(std::span<const PendingTransfer>(), 3);
   EXPECT_TRUE(problem.predecessors.empty());
   EXPECT_EQ(problem.endpoint_work, (std::vector<std::uint64_t>{0, 0, 0}));
+}
+
+// The packed table must give back every list of every transfer, whether it
+// sits in the record or in the shared arrays, and keep the tile order.
+TEST(TransferTable, ListsMatchThePendingTransfers) {
+  PendingTransfer paired = pending(2, {0x1000}, {{4, 0x8000}}, 256);
+  paired.width = ExchangeItemWidth::Paired64;
+  paired.paired = 3;
+  const std::vector<PendingTransfer> transfers = {
+      pending(0, {0x100}, {{1, 0x2000}}, 16),                            // one element
+      pending(1, {0x3FF0}, {{2, 0x100}, {3, 0x200}, {0, 0x9000}}, 8),    // two elements, multicast
+      paired,
+      pending(4, {0x100, 0x4100, 0x8100, 0x80000}, {{5, 0x100}}, 16),    // many elements
+      pending(5, {0x100, 0x4100, 0x8100}, {{0, 0x100}, {6, 0x100}}, 4),  // many elements, multicast
+      pending(6, {0x200}, {{7, 0x300}}, 4),
+  };
+  const TransferTable table(transfers);
+  ASSERT_EQ(table.size(), transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PendingTransfer& p = transfers[i];
+    const TransferRecord& t = table[i];
+    EXPECT_TRUE(std::ranges::equal(table.destinations(t), p.destinations));
+    EXPECT_TRUE(std::ranges::equal(table.source_elements(t), p.source_elements));
+    std::vector<std::uint16_t> tiles;
+    table.for_each_tile(t, [&](std::uint16_t tile) { tiles.push_back(tile); });
+    EXPECT_EQ(tiles, p.tiles());
+    EXPECT_EQ(t.source, p.source);
+    EXPECT_EQ(t.paired(), p.paired.has_value());
+    EXPECT_EQ(t.words, p.words);
+    EXPECT_EQ(t.items, p.item_count());
+    EXPECT_EQ(t.width, p.width);
+    EXPECT_EQ(t.source_address, p.source_addresses.front());
+  }
+  EXPECT_EQ(table.source_elements(table[3]).size(), 4u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ class TransferScheduler {
 public:
   TransferScheduler(const SchedulingProblem& problem, const MaterializedSchedule& schedule)
       : transfers_(problem.transfers),
+        table_(problem.table),
         successors_(problem.successors),
         schedule_(schedule),
         remaining_work_(problem.endpoint_work),
@@ -100,7 +101,7 @@ public:
         }
       }
 
-      auto placed = schedule.append(topology, transfers_, incoming_bases, receiver_counts, i, keys_[i].earliest,
+      auto placed = schedule.append(topology, table_, incoming_bases, receiver_counts, i, keys_[i].earliest,
                                     incremental_validation, last_placed);
       if (!placed) return std::unexpected(placed.error());
       const std::uint32_t done = *placed;
@@ -219,7 +220,8 @@ private:
   }
 
   std::span<const PendingTransfer> transfers_;
-  const std::vector<std::vector<std::uint32_t>>& successors_;
+  const TransferTable& table_;
+  const TransferLists& successors_;
   const MaterializedSchedule& schedule_;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;

@@ -26,7 +26,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
                                                                       std::span<const std::uint64_t> receiver_counts,
                                                                       bool incremental_validation,
                                                                       GreedyQueue queue, std::stop_token stop) {
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule(problem.tile_count, problem.table);
   const auto run = [&] {
     if (queue == GreedyQueue::Fitting && ranked_queue_applies(problem))
       return run_ranked_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation,

@@ -109,7 +109,7 @@ public:
     }
   }
 
-  LoweringResult<void> run(const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+  LoweringResult<void> run(const ipu_exchange::Topology& topology, const TransferTable& transfers,
                            MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
                            std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
                            std::stop_token stop) {
@@ -121,12 +121,11 @@ public:
       const std::size_t i = ranked_[rank].index;
       // The placement starts with a miss on the pending record; the pop
       // below can run under it.
-      __builtin_prefetch(&transfers[i]);
-      __builtin_prefetch(reinterpret_cast<const char*>(&transfers[i]) + sizeof(PendingTransfer) - 1);
+      transfers.prefetch(i);
       heads_.pop();
       // Read only after the placement, which gives these misses time.
       __builtin_prefetch(&next_member_[rank]);
-      __builtin_prefetch(&successors_[i]);
+      successors_.prefetch(i);
       if (!heads_.empty()) __builtin_prefetch(&ranked_[key_rank(heads_.top())]);
 
       auto placed = schedule.append(topology, transfers, incoming_bases, receiver_counts, i, ranked_[rank].earliest,
@@ -199,7 +198,7 @@ private:
     }
   }
 
-  const std::vector<std::vector<std::uint32_t>>& successors_;
+  const TransferLists& successors_;
   const std::vector<TileReady>& tile_ready_;
   std::vector<Ranked> ranked_;
   std::vector<std::uint32_t> rank_of_;
@@ -217,7 +216,7 @@ LoweringResult<void> run_ranked_queue(const ipu_exchange::Topology& topology, co
                                       std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
                                       std::stop_token stop) {
   RankedScheduler scheduler(problem, schedule);
-  return scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts, incremental_validation,
+  return scheduler.run(topology, problem.table, schedule, incoming_bases, receiver_counts, incremental_validation,
                        std::move(stop));
 }
 

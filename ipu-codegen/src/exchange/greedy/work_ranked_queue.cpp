@@ -107,7 +107,7 @@ public:
     }
   }
 
-  LoweringResult<void> run(const ipu_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+  LoweringResult<void> run(const ipu_exchange::Topology& topology, const TransferTable& transfers,
                            MaterializedSchedule& schedule, std::span<const std::uint32_t> incoming_bases,
                            std::span<const std::uint64_t> receiver_counts, bool incremental_validation,
                            std::stop_token stop) {
@@ -117,11 +117,10 @@ public:
       const Key head = refresh_head();
       const std::uint32_t rank = key_rank(head);
       const std::size_t i = index_of_[rank];
-      __builtin_prefetch(&transfers[i]);
-      __builtin_prefetch(reinterpret_cast<const char*>(&transfers[i]) + sizeof(PendingTransfer) - 1);
+      transfers.prefetch(i);
       heads_.pop();
       __builtin_prefetch(&next_member_[rank]);
-      __builtin_prefetch(&successors_[i]);
+      successors_.prefetch(i);
       if (!heads_.empty()) __builtin_prefetch(&ranked_[key_rank(heads_.top())]);
 
       if (const std::uint32_t next = next_member_[rank]; next != kNone)
@@ -228,7 +227,7 @@ private:
     }
   }
 
-  const std::vector<std::vector<std::uint32_t>>& successors_;
+  const TransferLists& successors_;
   const std::vector<TileReady>& tile_ready_;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<Ranked> ranked_;
@@ -251,7 +250,7 @@ LoweringResult<void> run_work_ranked_queue(
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     bool incremental_validation, std::stop_token stop) {
   WorkRankedScheduler scheduler(problem, schedule);
-  return scheduler.run(topology, problem.transfers, schedule, incoming_bases, receiver_counts, incremental_validation,
+  return scheduler.run(topology, problem.table, schedule, incoming_bases, receiver_counts, incremental_validation,
                        std::move(stop));
 }
 

@@ -19,7 +19,7 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                      std::span<const std::uint32_t> order, bool incremental_validation,
                                      std::uint32_t give_up_at, const std::stop_token& stop,
                                      MaterializedSchedule& schedule) {
-  const std::span<const PendingTransfer> pending = problem.transfers;
+  const TransferTable& pending = problem.table;
   if (order.size() != pending.size()) return std::unexpected(ExchangeLoweringError::overflow());
 
   LastPlaced last_placed(problem.tile_count);
@@ -43,7 +43,7 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                   incremental_validation, last_placed);
     if (!placed) return std::unexpected(placed.error());
     done[i] = *placed;
-    pending[i].for_each_tile(raise);
+    pending.for_each_tile(pending[i], raise);
     if (horizon >= give_up_at || stop.stop_requested()) return false;
   }
   return true;
@@ -57,7 +57,7 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
                                                                 std::span<const std::uint64_t> receiver_counts,
                                                                 std::span<const std::uint32_t> order,
                                                                 bool incremental_validation) {
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule(problem.tile_count, problem.table);
   auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, order, incremental_validation,
                                   std::numeric_limits<std::uint32_t>::max(), std::stop_token{}, schedule);
   if (!appended) return std::unexpected(appended.error());
@@ -72,7 +72,7 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint64_t> receiver_counts,
                                                             std::span<const std::uint32_t> order,
                                                             std::uint32_t horizon, std::stop_token stop) {
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  MaterializedSchedule schedule(problem.tile_count, problem.table);
   auto appended =
       append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
   if (!appended || !*appended) return std::nullopt;

@@ -23,8 +23,8 @@ constexpr std::uint64_t kMinimumWorkBudget = std::uint64_t{1} << 29;
 using ipu_exchange::saturating_add;
 using ipu_exchange::saturating_mul;
 
-template <class T>
-T& tile_entry(std::vector<T>& list, std::uint16_t tile) {
+template <class List>
+auto& tile_entry(List& list, std::uint16_t tile) {
   if (tile >= list.size()) ipu_exchange::fatal_internal_error("schedule tile");
   return list[tile];
 }
@@ -50,82 +50,109 @@ bool span_meets_elements(std::uint32_t address, std::uint32_t words,
 
 // Asks for the cache line where the next element of `list` goes. Past the
 // capacity the address is never dereferenced, and a prefetch cannot fault.
-template <class T>
-void prefetch_end(const std::vector<T>& list) {
+template <class List>
+void prefetch_end(const List& list) {
   __builtin_prefetch(list.data() + list.size(), 1);
 }
 
 }  // namespace
 
+// Per tile, how many transfers it sends, lends its transmit path to and
+// receives.
+struct MaterializedSchedule::TileRoles {
+  std::vector<std::uint32_t> sends;
+  std::vector<std::uint32_t> partnered;
+  std::vector<std::uint32_t> receives;
+
+  explicit TileRoles(std::uint16_t tile_count) : sends(tile_count, 0), partnered(tile_count, 0), receives(tile_count, 0) {}
+
+  static TileRoles of(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
+    TileRoles roles(tile_count);
+    for (const PendingTransfer& t : pending) {
+      ++tile_entry(roles.sends, t.source);
+      if (t.paired) ++tile_entry(roles.partnered, *t.paired);
+      for (const auto& [tile, address] : t.destinations) ++tile_entry(roles.receives, tile);
+    }
+    return roles;
+  }
+
+  // The table streams in list order, where the pending list would chase
+  // each transfer's destination list.
+  static TileRoles of(std::uint16_t tile_count, const TransferTable& pending) {
+    TileRoles roles(tile_count);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const TransferRecord& t = pending[i];
+      ++tile_entry(roles.sends, t.source);
+      if (t.paired()) ++tile_entry(roles.partnered, t.partner);
+      for (const auto& [tile, address] : pending.destinations(t)) ++tile_entry(roles.receives, tile);
+    }
+    return roles;
+  }
+
+  std::uint64_t work_budget() const {
+    std::uint64_t sum = 0;
+    for (std::size_t tile = 0; tile < sends.size(); ++tile) {
+      const std::uint64_t s = sends[tile];
+      const std::uint64_t r = receives[tile];
+      // s and r count transfers of one phase, far below 2^62: only the product
+      // and the sum can pass the 64-bit range.
+      sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
+    }
+    return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
+  }
+};
+
 std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
-  std::vector<std::uint64_t> sends(tile_count, 0);
-  std::vector<std::uint64_t> receives(tile_count, 0);
-  for (const PendingTransfer& t : pending) {
-    ++tile_entry(sends, t.source);
-    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
-  }
-  std::uint64_t sum = 0;
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    const std::uint64_t s = sends[tile];
-    const std::uint64_t r = receives[tile];
-    // s and r count transfers of one phase, far below 2^62: only the product
-    // and the sum can pass the 64-bit range.
-    sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
-  }
-  return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
+  return MaterializedSchedule::TileRoles::of(tile_count, pending).work_budget();
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending)
-    : builder(ipu_exchange::PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(materialization_work_budget(tile_count, pending))),
+    : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending)
+    : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count,
+                                           const TileRoles& roles)
+    : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(roles.work_budget())),
       tile_ready(tile_count),
-      tile_memory(tile_count),
+      tile_memory(roles.sends, roles.receives),
       activities(tile_count),
-      placements(pending.size()) {
-  order.reserve(pending.size());
+      placements(transfer_count) {
+  order.reserve(transfer_count);
   // Every list below grows to a count the pending transfers fix; reserving
   // it spares each tile the doublings of its lists.
-  std::vector<std::uint32_t> sends(tile_count, 0);
-  std::vector<std::uint32_t> partnered(tile_count, 0);
-  std::vector<std::uint32_t> receives(tile_count, 0);
-  for (const PendingTransfer& t : pending) {
-    ++tile_entry(sends, t.source);
-    if (t.paired) ++tile_entry(partnered, *t.paired);
-    for (const auto& [tile, address] : t.destinations) ++tile_entry(receives, tile);
-  }
   for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    if (sends[tile] + receives[tile] != 0) tile_memory[tile].reserve(sends[tile], receives[tile]);
-    if (const std::size_t n = std::size_t{sends[tile]} + partnered[tile] + receives[tile]; n != 0)
+    if (const std::size_t n = std::size_t{roles.sends[tile]} + roles.partnered[tile] + roles.receives[tile]; n != 0)
       activities[tile].reserve(n);
   }
 }
 
 LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::Topology& topology,
-                                                           std::span<const PendingTransfer> pending,
+                                                           const TransferTable& pending,
                                                            std::span<const std::uint32_t> incoming_bases,
                                                            std::span<const std::uint64_t> receiver_counts,
                                                            std::size_t index, std::uint32_t bound,
                                                            bool incremental_validation, LastPlaced& last_placed) {
   if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
-  const PendingTransfer& t = pending[index];
-  // A transfer's lists and its placement lie apart in memory, and in a large
-  // phase each is a cache miss: asking for all of them now overlaps the
-  // misses instead of meeting them one after another.
-  __builtin_prefetch(t.destinations.data());
-  __builtin_prefetch(t.source_addresses.data());
-  __builtin_prefetch(t.source_elements.data());
+  const TransferRecord& record_of_index = pending[index];
+  const TransferView t{record_of_index, pending.destinations(record_of_index),
+                       pending.source_elements(record_of_index)};
+  // The placement lies apart from the record in memory, and in a large phase
+  // is a cache miss: asking for it now overlaps the misses.
   __builtin_prefetch(&placements[index], 1);
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
   if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
     return std::unexpected(assembled.error());
   // `record` appends to per-tile lists whose ends were last touched when the
   // tile was last used; the offset search hides their misses.
-  if (t.source < tile_memory.size() && t.source < activities.size()) {
-    prefetch_end(tile_memory[t.source].sends);
-    prefetch_end(tile_memory[t.source].send_reach);
-    prefetch_end(activities[t.source]);
+  const std::uint16_t s = t.record.source;
+  if (s < tile_memory.size() && s < activities.size()) {
+    prefetch_end(tile_memory[s].sends);
+    prefetch_end(tile_memory[s].send_reach);
+    prefetch_end(activities[s]);
   }
-  if (t.paired && *t.paired < activities.size()) prefetch_end(activities[*t.paired]);
+  if (t.record.paired() && t.record.partner < activities.size()) prefetch_end(activities[t.record.partner]);
   for (const std::uint16_t tile : receivers_) {
     if (tile >= tile_memory.size() || tile >= activities.size()) continue;
     prefetch_end(tile_memory[tile].receives);
@@ -134,7 +161,7 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   }
   auto offset = settle_offset(t, assembled_, bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
-  if (auto committed = builder.append_transfer_at(t.source, assembled_.reserved(), receivers_, assembled_.exchange,
+  if (auto committed = builder.append_transfer_at(s, assembled_.reserved(), receivers_, assembled_.exchange,
                                                   *offset, assembled_.items, timing_);
       !committed)
     return exchange_error(committed.error());
@@ -145,10 +172,11 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
 // then the lower tile, then the later candidate. A dependency bound beyond
 // every tile makes the source critical. The transfer last placed on the
 // critical tile's side is the predecessor.
-std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const PendingTransfer& t, std::uint32_t bound,
+std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const TransferView& t, std::uint32_t bound,
                                                                         LastPlaced& last_placed) {
-  const std::uint16_t s = t.source;
-  const std::optional<std::uint16_t> p = t.paired;
+  const std::uint16_t s = t.record.source;
+  const bool paired = t.record.paired();
+  const std::uint16_t p = t.record.partner;
   std::uint16_t critical = s;
   std::uint32_t latest = tile_entry(tile_ready, s).send_free;
   const auto consider = [&](std::uint16_t tile, std::uint32_t cycle) {
@@ -157,11 +185,11 @@ std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const Pe
       latest = cycle;
     }
   };
-  if (p) consider(*p, tile_entry(tile_ready, *p).send_free);
+  if (paired) consider(p, tile_entry(tile_ready, p).send_free);
   for (const auto& [tile, address] : t.destinations) consider(tile, tile_entry(tile_ready, tile).receive_free);
   if (bound > latest) critical = s;
   const TileLastPlaced& critical_last = tile_entry(last_placed, critical);
-  const bool transmit_side = critical == s || (p && critical == *p);
+  const bool transmit_side = critical == s || (paired && critical == p);
   return transmit_side ? critical_last.transmit : critical_last.receive;
 }
 
@@ -169,29 +197,30 @@ std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const Pe
 // source address and the receive addresses patched in, into `assembled_`.
 // Fills `receivers_`.
 LoweringResult<void> MaterializedSchedule::assemble_rows(
-    const ipu_exchange::Topology& topology, const PendingTransfer& t, std::span<const std::uint32_t> incoming_bases,
+    const ipu_exchange::Topology& topology, const TransferView& t, std::span<const std::uint32_t> incoming_bases,
     std::span<const std::uint64_t> receiver_counts) {
-  const std::uint16_t s = t.source;
-  if (t.source_addresses.empty()) ipu_exchange::fatal_internal_error("first source address");
+  const TransferRecord& r = t.record;
+  const std::uint16_t s = r.source;
+  if (!r.has_source_address) ipu_exchange::fatal_internal_error("first source address");
   AssembledTransfer& assembled = assembled_;
   assembled.partner.reset();
   assembled.items = 0;
-  assembled.source_address = t.source_addresses.front();
-  if (t.source_elements.empty() || t.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  assembled.source_address = r.source_address;
+  if (t.source_elements.empty() || r.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
 
   // A loopback destination is only sound for an ordinary multicast whose
   // receive buffer lies in other memory elements than every source buffer:
   // the tile would otherwise read and write one element at once.
   for (const auto& [tile, address] : t.destinations) {
     if (tile != s) continue;
-    if (t.destinations.size() == 1 || t.width == ExchangeItemWidth::Paired64 ||
-        span_meets_elements(address, t.words, t.source_elements))
+    if (t.destinations.size() == 1 || t.record.width == ExchangeItemWidth::Paired64 ||
+        span_meets_elements(address, t.record.words, t.source_elements))
       return std::unexpected(ExchangeLoweringError::invariant(
           "multicast loopback requires separate source and destination memory elements"));
   }
-  const auto width = static_cast<std::uint32_t>(t.width);
-  if ((t.words & width) != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  assembled.items = t.words >> width;
+  const auto width = static_cast<std::uint32_t>(t.record.width);
+  if ((t.record.words & width) != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+  assembled.items = t.record.words >> width;
 
   receivers_.clear();
   for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
@@ -199,7 +228,7 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
 
   MulticastExchange& exchange = assembled.exchange;
   bool patch_receivers = true;
-  if (t.width == ExchangeItemWidth::Paired64) {
+  if (t.record.width == ExchangeItemWidth::Paired64) {
     auto paired = topology.paired_logical(s);
     if (!paired) return exchange_error(paired.error());
     assembled.partner = *paired;
@@ -239,10 +268,10 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
 
 // The offset the transfer is placed at: the builder's earliest offset and
 // the memory-hazard delay push each other later until they agree.
-LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const PendingTransfer& t,
+LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const TransferView& t,
                                                                   const AssembledTransfer& assembled,
                                                                   std::uint32_t bound, bool incremental_validation) {
-  const std::uint16_t s = t.source;
+  const std::uint16_t s = t.record.source;
   const std::span<const std::uint16_t> receivers(receivers_);
   std::uint32_t minimum = bound;
   std::uint32_t offset = 0;
@@ -265,9 +294,9 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const PendingT
         .source = s,
         .source_elements = t.source_elements,
         .destinations = t.destinations,
-        .words = t.words,
+        .words = t.record.words,
     };
-    auto safe = memory_safe_transfer_offset(offset, access, tile_memory);
+    auto safe = memory_safe_transfer_offset(offset, access, tile_memory.tiles());
     if (!safe) return std::unexpected(safe.error());
     if (*safe == minimum) break;
     // A deferred search is a pure function of the builder, and a search that
@@ -284,33 +313,32 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const PendingT
 // and its placement. Returns the completion cycle. The transmit side is
 // recorded first, so that a loopback destination's receive follows the send
 // on its tile; then each destination in one pass.
-LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, const PendingTransfer& t,
+LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, const TransferView& t,
                                                            std::uint32_t source_address,
                                                            const ipu_exchange::PhaseTransferTiming& timing,
                                                            std::optional<std::uint32_t> predecessor,
                                                            LastPlaced& last_placed) {
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
   const auto position = static_cast<std::uint32_t>(index);
-  const std::uint16_t s = t.source;
-  const std::optional<std::uint16_t> p = t.paired;
+  const std::uint16_t s = t.record.source;
+  const std::uint16_t p = t.record.partner;
   std::uint32_t done = timing.sender_payload_end;
   for (std::uint32_t end : timing.receiver_payload_ends) done = std::max(done, end);
 
   const auto destination_count = static_cast<std::uint16_t>(t.destinations.size());
   const auto activity = [&](ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,
                             std::uint32_t memory_end, std::uint32_t address) {
-    return ExchangeActivity{position, start, end, memory_end, address, t.words, destination_count, kind, t.width};
+    return ExchangeActivity{position, start, end, memory_end, address, t.record.words, destination_count, kind, t.record.width};
   };
-  tile_entry(tile_memory, s).record_send(
-      {MemoryElementList(t.source_elements), timing.sender_payload_start, timing.sender_horizon});
+  tile_entry(tile_memory, s).record_send(t.source_elements, timing.sender_payload_start, timing.sender_horizon);
   tile_entry(activities, s).push_back(activity(ExchangeActivityKind::Send, timing.sender_payload_start,
                                                timing.sender_payload_end, timing.sender_horizon, source_address));
   tile_entry(tile_ready, s).send_free = timing.sender_payload_end;
-  if (p) {
-    tile_entry(activities, *p).push_back(activity(ExchangeActivityKind::PartnerBusy, timing.sender_payload_start,
-                                                  timing.sender_horizon, timing.sender_horizon, source_address));
-    tile_entry(tile_ready, *p).send_free = timing.sender_horizon;
-    tile_entry(last_placed, *p).transmit = position;
+  if (t.record.paired()) {
+    tile_entry(activities, p).push_back(activity(ExchangeActivityKind::PartnerBusy, timing.sender_payload_start,
+                                                 timing.sender_horizon, timing.sender_horizon, source_address));
+    tile_entry(tile_ready, p).send_free = timing.sender_horizon;
+    tile_entry(last_placed, p).transmit = position;
   }
   tile_entry(last_placed, s).transmit = position;
 
@@ -322,9 +350,9 @@ LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, co
     const auto& [tile, address] = t.destinations[k];
     if (k < started) {
       span_elements_.clear();
-      append_span_memory_elements(address, t.words, span_elements_);
-      tile_entry(tile_memory, tile).record_receive(
-          {MemoryElementList(span_elements_), timing.receiver_payload_starts[k], timing.receiver_horizons[k]});
+      append_span_memory_elements(address, t.record.words, span_elements_);
+      tile_entry(tile_memory, tile).record_receive(span_elements_, timing.receiver_payload_starts[k],
+                                                   timing.receiver_horizons[k]);
       if (k < ended)
         tile_entry(activities, tile).push_back(activity(ExchangeActivityKind::Receive,
                                                         timing.receiver_payload_starts[k],

@@ -20,6 +20,7 @@
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/placement.hpp"
+#include "exchange/model/transfer_table.hpp"
 #include "exchange/materialize/tile_memory_schedule.hpp"
 #include "lib/builder/phase_program_builder.hpp"
 #include "lib/fabric/topology.hpp"
@@ -54,21 +55,22 @@ public:
   // Empty per-tile lists for `tile_count` tiles, one empty placement per
   // pending transfer, and a builder holding the phase's work budget.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending);
+  // The same from the packed list.
+  MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending);
 
   // Places pending transfer `index` no earlier than `bound` and returns its
   // completion cycle. `incoming_bases` and `receiver_counts` are the
   // phase's receive configuration. With `incremental_validation` every
   // candidate offset is encoded and checked as it is found. On error the
   // schedule may hold partial updates and must be dropped.
-  LoweringResult<std::uint32_t> append(const ipu_exchange::Topology& topology,
-                                       std::span<const PendingTransfer> pending,
+  LoweringResult<std::uint32_t> append(const ipu_exchange::Topology& topology, const TransferTable& pending,
                                        std::span<const std::uint32_t> incoming_bases,
                                        std::span<const std::uint64_t> receiver_counts, std::size_t index,
                                        std::uint32_t bound, bool incremental_validation, LastPlaced& last_placed);
 
   ipu_exchange::PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
-  std::vector<TileMemorySchedule> tile_memory;
+  PhaseMemorySchedule tile_memory;
   // Per tile, in placement order.
   std::vector<std::vector<ExchangeActivity>> activities;
   // Transfer positions in placement order.
@@ -78,7 +80,13 @@ public:
   // The builder's event cycles once the last transfer is placed; 0 before.
   std::uint32_t horizon = 0;
 
+  // Per tile, the transfers it takes part in by role; sizes the lists and
+  // the work budget.
+  struct TileRoles;
+
 private:
+  MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count, const TileRoles& roles);
+
   // The steps of `append`, in the order the rules are applied.
   struct AssembledTransfer {
     ipu_exchange::MulticastExchange exchange;
@@ -91,14 +99,20 @@ private:
       return partner ? std::span<const std::uint16_t>(&*partner, 1) : std::span<const std::uint16_t>();
     }
   };
-  std::optional<std::uint32_t> critical_predecessor(const PendingTransfer& t, std::uint32_t bound,
+  // The transfer at hand with its lists.
+  struct TransferView {
+    const TransferRecord& record;
+    std::span<const TransferDestination> destinations;
+    std::span<const ExchangeMemoryElement> source_elements;
+  };
+  std::optional<std::uint32_t> critical_predecessor(const TransferView& t, std::uint32_t bound,
                                                     LastPlaced& last_placed);
-  LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const PendingTransfer& t,
-                                                  std::span<const std::uint32_t> incoming_bases,
-                                                  std::span<const std::uint64_t> receiver_counts);
-  LoweringResult<std::uint32_t> settle_offset(const PendingTransfer& t, const AssembledTransfer& assembled,
+  LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const TransferView& t,
+                                     std::span<const std::uint32_t> incoming_bases,
+                                     std::span<const std::uint64_t> receiver_counts);
+  LoweringResult<std::uint32_t> settle_offset(const TransferView& t, const AssembledTransfer& assembled,
                                               std::uint32_t bound, bool incremental_validation);
-  LoweringResult<std::uint32_t> record(std::size_t index, const PendingTransfer& t, std::uint32_t source_address,
+  LoweringResult<std::uint32_t> record(std::size_t index, const TransferView& t, std::uint32_t source_address,
                                        const ipu_exchange::PhaseTransferTiming& timing,
                                        std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
 

@@ -28,7 +28,7 @@ bool shares_source_element(const MemoryAccess& a, std::span<const ExchangeMemory
 // Calls `visit` for every access of `list` that may still run at `start`:
 // from the back, up to the first entry whose reach ends by `start`.
 template <class F>
-void for_accesses_running_at(const std::vector<MemoryAccess>& list, const std::vector<std::uint32_t>& reach,
+void for_accesses_running_at(std::span<const MemoryAccess> list, std::span<const std::uint32_t> reach,
                              std::uint32_t start, F&& visit) {
   if (reach.size() != list.size()) {
     for (const MemoryAccess& a : list) visit(a);

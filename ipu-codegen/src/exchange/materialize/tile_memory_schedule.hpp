@@ -8,7 +8,10 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <memory_resource>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "exchange/model/memory_element.hpp"
@@ -49,6 +52,13 @@ private:
 // One timed access of a placed transfer on one tile, over the half-open
 // cycle interval [start, end).
 struct MemoryAccess {
+  MemoryAccess() = default;
+  MemoryAccess(MemoryElementList elements, std::uint32_t start, std::uint32_t end)
+      : elements(std::move(elements)), start(start), end(end) {}
+  // Builds the list in place: recording an access moves nothing.
+  MemoryAccess(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end)
+      : elements(elements), start(start), end(end) {}
+
   MemoryElementList elements;
   std::uint32_t start = 0;
   std::uint32_t end = 0;
@@ -57,19 +67,24 @@ struct MemoryAccess {
 };
 
 struct TileMemorySchedule {
+  TileMemorySchedule() = default;
+  // Lists that allocate from `memory`.
+  explicit TileMemorySchedule(std::pmr::memory_resource* memory)
+      : sends(memory), receives(memory), send_reach(memory), receive_reach(memory) {}
+
   // Per transfer sent by the tile: its source elements (every Repeat
   // iteration), from the sender's payload start to its horizon.
-  std::vector<MemoryAccess> sends;
+  std::pmr::vector<MemoryAccess> sends;
   // Per transfer received by the tile: the elements of the destination span,
   // from the receiver's payload start to its horizon.
-  std::vector<MemoryAccess> receives;
+  std::pmr::vector<MemoryAccess> receives;
   // The latest end among the first k + 1 sends (receives), for every k, so
   // that a search for the accesses still running at some cycle can stop at
   // the first entry from the back whose reach is not past that cycle. Kept
   // by `record_send` and `record_receive`; a list grown otherwise has no
   // reach and is searched whole.
-  std::vector<std::uint32_t> send_reach;
-  std::vector<std::uint32_t> receive_reach;
+  std::pmr::vector<std::uint32_t> send_reach;
+  std::pmr::vector<std::uint32_t> receive_reach;
 
   // Room for `sends` and `receives` accesses, known before placing.
   void reserve(std::size_t send_count, std::size_t receive_count) {
@@ -78,19 +93,70 @@ struct TileMemorySchedule {
     receives.reserve(receive_count);
     receive_reach.reserve(receive_count);
   }
-  void record_send(MemoryAccess access) { record(sends, send_reach, std::move(access)); }
-  void record_receive(MemoryAccess access) { record(receives, receive_reach, std::move(access)); }
-
-private:
-  static void record(std::vector<MemoryAccess>& list, std::vector<std::uint32_t>& reach, MemoryAccess access) {
-    if (reach.size() == list.size())
-      reach.push_back(reach.empty() ? access.end : std::max(reach.back(), access.end));
-    list.push_back(std::move(access));
+  void record_send(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
+    record(sends, send_reach, elements, start, end);
+  }
+  void record_receive(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
+    record(receives, receive_reach, elements, start, end);
   }
 
-public:
-
   friend bool operator==(const TileMemorySchedule&, const TileMemorySchedule&) = default;
+
+private:
+  static void record(std::pmr::vector<MemoryAccess>& list, std::pmr::vector<std::uint32_t>& reach,
+                     std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end) {
+    list.emplace_back(elements, start, end);
+    if (reach.size() + 1 == list.size()) reach.push_back(reach.empty() ? end : std::max(reach.back(), end));
+  }
+};
+
+// The memory schedules of every tile of one materialization. Each tile's
+// lists are reserved to their final length before placing, so all of them
+// come from one arena that is released at once: a schedule allocates once
+// here instead of four times per tile.
+//
+// The arena outlives every list that uses it: it is declared first (and so
+// destroyed last), and a move assignment drops the old lists before the old
+// arena. A copy allocates from the default resource.
+class PhaseMemorySchedule {
+public:
+  PhaseMemorySchedule() = default;
+  // Tile t will record sends[t] sends and receives[t] receives.
+  PhaseMemorySchedule(std::span<const std::uint32_t> sends, std::span<const std::uint32_t> receives) {
+    const std::size_t tiles = std::min(sends.size(), receives.size());
+    // Every list starts on its own alignment boundary, hence the slack.
+    constexpr std::size_t kSlack = alignof(std::max_align_t);
+    std::size_t bytes = 0;
+    for (std::size_t t = 0; t < tiles; ++t)
+      if (sends[t] + receives[t] != 0)
+        bytes += (std::size_t{sends[t]} + receives[t]) * (sizeof(MemoryAccess) + sizeof(std::uint32_t)) + 4 * kSlack;
+    arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(std::max<std::size_t>(bytes, 1));
+    tiles_.reserve(tiles);
+    for (std::size_t t = 0; t < tiles; ++t) {
+      TileMemorySchedule& tile = tiles_.emplace_back(arena_.get());
+      if (sends[t] + receives[t] != 0) tile.reserve(sends[t], receives[t]);
+    }
+  }
+  PhaseMemorySchedule(PhaseMemorySchedule&&) noexcept = default;
+  PhaseMemorySchedule& operator=(PhaseMemorySchedule&& other) noexcept {
+    tiles_ = std::move(other.tiles_);
+    arena_ = std::move(other.arena_);
+    return *this;
+  }
+  PhaseMemorySchedule(const PhaseMemorySchedule& other) : tiles_(other.tiles_) {}
+  PhaseMemorySchedule& operator=(const PhaseMemorySchedule& other) {
+    tiles_ = other.tiles_;
+    return *this;
+  }
+
+  std::size_t size() const { return tiles_.size(); }
+  TileMemorySchedule& operator[](std::size_t tile) { return tiles_[tile]; }
+  const TileMemorySchedule& operator[](std::size_t tile) const { return tiles_[tile]; }
+  std::span<const TileMemorySchedule> tiles() const { return tiles_; }
+
+private:
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::vector<TileMemorySchedule> tiles_;
 };
 
 }  // namespace ipu_codegen::exchange

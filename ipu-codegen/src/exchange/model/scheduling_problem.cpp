@@ -127,20 +127,29 @@ std::vector<std::uint64_t> memory_dependencies(std::span<const PendingTransfer> 
 
 }  // namespace
 
+TransferLists::TransferLists(std::size_t owners, std::span<const std::uint64_t> edges, bool of_later)
+    : starts_(owners + 1, 0), members_(edges.size()) {
+  const auto owner = [of_later](std::uint64_t e) {
+    return of_later ? static_cast<std::uint32_t>(e) : static_cast<std::uint32_t>(e >> 32);
+  };
+  for (const std::uint64_t e : edges) {
+    if (owner(e) >= owners) ipu_exchange::fatal_internal_error("transfer list owner");
+    ++starts_[owner(e) + 1];
+  }
+  for (std::size_t i = 0; i < owners; ++i) starts_[i + 1] += starts_[i];
+  // Filling in edge order keeps every list ascending.
+  std::vector<std::size_t> fill(starts_.begin(), starts_.end() - 1);
+  for (const std::uint64_t e : edges)
+    members_[fill[owner(e)]++] = of_later ? static_cast<std::uint32_t>(e >> 32) : static_cast<std::uint32_t>(e);
+}
+
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
-    : predecessors(transfers.size()),
-      successors(transfers.size()),
-      endpoint_work(tile_count, 0),
-      transfers(transfers),
-      tile_count(tile_count) {
+    : endpoint_work(tile_count, 0), transfers(transfers), table(transfers), tile_count(tile_count) {
   if (transfers.size() > 0xFFFFFFFFull) ipu_exchange::fatal_internal_error("transfer position fits u32");
 
-  for (std::uint64_t e : memory_dependencies(transfers, tile_count)) {
-    const auto earlier = static_cast<std::uint32_t>(e >> 32);
-    const auto later = static_cast<std::uint32_t>(e);
-    predecessors[later].push_back(earlier);
-    successors[earlier].push_back(later);
-  }
+  const std::vector<std::uint64_t> edges = memory_dependencies(transfers, tile_count);
+  predecessors = TransferLists(transfers.size(), edges, true);
+  successors = TransferLists(transfers.size(), edges, false);
 
   for (const PendingTransfer& t : transfers) {
     const std::uint64_t items = t.item_count();

@@ -186,14 +186,20 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
 
   const std::vector<std::uint64_t> position = order_positions(current_order, n);
   std::vector<std::uint64_t> remaining(n);
+  // The pending records are large and the waves visit them in no order:
+  // what the waves read of them is copied out once, in list order.
   std::vector<std::uint16_t> column_of(n);
+  std::vector<std::uint16_t> row_of(n);
+  std::vector<std::uint32_t> items(n);
   std::vector<std::uint64_t> send_work(tile_count, 0);
   std::vector<std::uint64_t> receive_work(tile_count, 0);
   for (std::uint32_t t = 0; t < n; ++t) {
     remaining[t] = problem.predecessors[t].size();
     column_of[t] = receiver(transfers[t]);
-    send_work[transfers[t].source] += transfers[t].item_count();
-    receive_work[column_of[t]] += transfers[t].item_count();
+    row_of[t] = transfers[t].source;
+    items[t] = transfers[t].item_count();
+    send_work[row_of[t]] += items[t];
+    receive_work[column_of[t]] += items[t];
   }
 
   // Each sending tile's ready list holds its ready, unplaced transfers: those
@@ -203,12 +209,12 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
   std::vector<std::vector<std::uint32_t>> ready(tile_count);
   for (std::size_t index = 0; index < current_order.size(); ++index) {
     const std::uint32_t t = current_order[index];
-    if (t < n && position[t] == index && remaining[t] == 0) ready[transfers[t].source].push_back(t);
+    if (t < n && position[t] == index && remaining[t] == 0) ready[row_of[t]].push_back(t);
   }
   for (std::uint32_t t = 0; t < n; ++t)
-    if (position[t] == absent_position && remaining[t] == 0) ready[transfers[t].source].push_back(t);
+    if (position[t] == absent_position && remaining[t] == 0) ready[row_of[t]].push_back(t);
   const auto make_ready = [&](std::uint32_t t) {
-    std::vector<std::uint32_t>& list = ready[transfers[t].source];
+    std::vector<std::uint32_t>& list = ready[row_of[t]];
     const auto at = std::ranges::upper_bound(list, position[t], {}, [&](std::uint32_t r) { return position[r]; });
     list.insert(at, t);
   };
@@ -238,8 +244,7 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
           const std::uint64_t work_a = receive_work[column_of[a]];
           const std::uint64_t work_b = receive_work[column_of[b]];
           if (work_a != work_b) return work_a > work_b;
-          if (transfers[a].item_count() != transfers[b].item_count())
-            return transfers[a].item_count() > transfers[b].item_count();
+          if (items[a] != items[b]) return items[a] > items[b];
           return a < b;
         });
       }
@@ -280,23 +285,20 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
       if (const auto& match = matching.row_match(source)) wave.push_back(*match);
     if (wave.empty()) return std::nullopt;
     std::ranges::sort(wave, [&](std::uint32_t a, std::uint32_t b) {
-      const PendingTransfer& ta = transfers[a];
-      const PendingTransfer& tb = transfers[b];
       if (position[a] != position[b]) return position[a] < position[b];
-      if (ta.item_count() != tb.item_count()) return ta.item_count() > tb.item_count();
-      if (ta.source != tb.source) return ta.source < tb.source;
+      if (items[a] != items[b]) return items[a] > items[b];
+      if (row_of[a] != row_of[b]) return row_of[a] < row_of[b];
       if (column_of[a] != column_of[b]) return column_of[a] < column_of[b];
       return a < b;
     });
 
     matching.reset(active);
     for (const std::uint32_t t : wave) {
-      const PendingTransfer& transfer = transfers[t];
-      std::vector<std::uint32_t>& list = ready[transfer.source];
+      std::vector<std::uint32_t>& list = ready[row_of[t]];
       list.erase(std::ranges::find(list, t));
       output.push_back(t);
-      send_work[transfer.source] = lowered(send_work[transfer.source], transfer.item_count());
-      receive_work[column_of[t]] = lowered(receive_work[column_of[t]], transfer.item_count());
+      send_work[row_of[t]] = lowered(send_work[row_of[t]], items[t]);
+      receive_work[column_of[t]] = lowered(receive_work[column_of[t]], items[t]);
       for (const std::uint32_t successor : problem.successors[t])
         if (--remaining[successor] == 0) make_ready(successor);
     }

@@ -19,7 +19,7 @@ class RepairState {
  public:
   RepairState(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
               const std::vector<bool>& in_window)
-      : transfers_(problem.transfers),
+      : table_(problem.table),
         in_window_(in_window),
         bucket_size_(bucket_size(problem.transfers.size())),
         position_(order_positions(current_order, problem.transfers.size())),
@@ -30,7 +30,7 @@ class RepairState {
     remaining_work_.resize(problem.tile_count, 0);
   }
 
-  std::span<const PendingTransfer> transfers() const { return transfers_; }
+  std::span<const TransferDestination> destinations(std::uint32_t t) const { return table_.destinations(table_[t]); }
 
   std::uint64_t bucket(std::uint32_t t) const { return position_[t] / bucket_size_; }
 
@@ -43,14 +43,14 @@ class RepairState {
 
   RepairReady repair_ready(std::uint32_t t) const {
     RepairReady key = static_key(t);
-    const PendingTransfer& transfer = transfers_[t];
+    const TransferRecord& transfer = table_[t];
     key.ready_cycle = send_free_[transfer.source];
     key.endpoint_load = remaining_work_[transfer.source];
-    if (transfer.paired) {
-      key.ready_cycle = std::max(key.ready_cycle, send_free_[*transfer.paired]);
-      key.endpoint_load += remaining_work_[*transfer.paired];
+    if (transfer.paired()) {
+      key.ready_cycle = std::max(key.ready_cycle, send_free_[transfer.partner]);
+      key.endpoint_load += remaining_work_[transfer.partner];
     }
-    for (const auto& [tile, address] : transfer.destinations) {
+    for (const auto& [tile, address] : table_.destinations(transfer)) {
       key.ready_cycle = std::max(key.ready_cycle, receive_free_[tile]);
       key.endpoint_load += remaining_work_[tile];
       if (continuation_[tile] == address) ++key.continuing;
@@ -77,15 +77,14 @@ class RepairState {
   // holds each transfer's group.
   void index_destinations(std::span<const std::uint32_t> group_of, std::uint32_t group_count) {
     group_start_.assign(std::size_t{group_count} + 1, 0);
-    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
-      group_start_[group_of[t] + 1] += transfers_[t].destinations.size();
+    for (std::uint32_t t = 0; t < table_.size(); ++t) group_start_[group_of[t] + 1] += table_[t].destination_count;
     for (std::uint32_t g = 0; g < group_count; ++g) group_start_[g + 1] += group_start_[g];
     // Filled in ascending transfer order, each group's run only needs
     // sorting by destination to be in (tile, address, transfer) order.
     std::vector<std::size_t> fill(group_start_.begin(), group_start_.end() - 1);
     std::vector<std::pair<std::uint64_t, std::uint32_t>> entries(group_start_.back());
-    for (std::uint32_t t = 0; t < transfers_.size(); ++t)
-      for (const auto& [tile, address] : transfers_[t].destinations)
+    for (std::uint32_t t = 0; t < table_.size(); ++t)
+      for (const auto& [tile, address] : table_.destinations(table_[t]))
         entries[fill[group_of[t]]++] = {destination_key(tile, address), t};
     for (std::uint32_t g = 0; g < group_count; ++g)
       if (group_start_[g + 1] - group_start_[g] > 1)
@@ -102,22 +101,22 @@ class RepairState {
   // Occupies the transfer's tiles from `start`; false when its end or its
   // byte size leaves the 32-bit range.
   bool place(std::uint32_t t, std::uint32_t start) {
-    const PendingTransfer& transfer = transfers_[t];
+    const TransferRecord& transfer = table_[t];
     if (transfer.words >= (std::uint32_t{1} << 30)) return false;
-    const std::uint64_t items = transfer.item_count();
+    const std::uint64_t items = transfer.items;
     const std::uint64_t end = std::uint64_t{start} + items;
     if (end > std::numeric_limits<std::uint32_t>::max()) return false;
     const auto end_cycle = static_cast<std::uint32_t>(end);
     send_free_[transfer.source] = end_cycle;
-    if (transfer.paired) send_free_[*transfer.paired] = end_cycle;
-    for (const auto& [tile, address] : transfer.destinations) {
+    if (transfer.paired()) send_free_[transfer.partner] = end_cycle;
+    for (const auto& [tile, address] : table_.destinations(transfer)) {
       receive_free_[tile] = end_cycle;
       const std::uint64_t next = std::uint64_t{address} + 4 * std::uint64_t{transfer.words};
       continuation_[tile] = next <= std::numeric_limits<std::uint32_t>::max()
                                 ? std::optional(static_cast<std::uint32_t>(next))
                                 : std::nullopt;
     }
-    transfer.for_each_tile([&](std::uint16_t tile) {
+    table_.for_each_tile(transfer, [&](std::uint16_t tile) {
       remaining_work_[tile] = remaining_work_[tile] > items ? remaining_work_[tile] - items : 0;
     });
     return true;
@@ -131,7 +130,7 @@ class RepairState {
     return std::max<std::uint64_t>(root, 1);
   }
 
-  std::span<const PendingTransfer> transfers_;
+  const TransferTable& table_;
   const std::vector<bool>& in_window_;
   std::uint64_t bucket_size_;
   std::vector<std::uint64_t> position_;
@@ -139,7 +138,7 @@ class RepairState {
   std::vector<std::uint32_t> send_free_;
   std::vector<std::uint32_t> receive_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
-  std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(transfers_.size(), 0);
+  std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(table_.size(), 0);
 
   static std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
     return std::uint64_t{tile} << 32 | address;
@@ -161,7 +160,7 @@ std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
   if (ready.size() == 1) return current;
   // Only a member of the same bucket that continues a receive buffer can
   // beat the best static member: the group shares clock and load.
-  for (const auto& [tile, address] : state.transfers()[b].destinations) {
+  for (const auto& [tile, address] : state.destinations(b)) {
     const auto& next = state.continuation(tile);
     if (!next) continue;
     for (const std::uint32_t r : state.members_at(index, tile, *next)) {
@@ -177,21 +176,25 @@ namespace {
 
 // The groups with a ready member, each with the key it was last queued
 // with, as a max-heap by (key, group). A queued key may be out of date; the
-// run checks the top one against the group's best before trusting it.
+// run checks the top one against the group's best before trusting it. Keys
+// sit in the heap nodes themselves, so that a comparison reads the node it
+// meets instead of a key table indexed by group.
 class GroupQueue {
  public:
-  explicit GroupQueue(std::uint32_t group_count) : key_(group_count), slot_(group_count, kAbsent) {}
+  explicit GroupQueue(std::uint32_t group_count) : slot_(group_count, kAbsent) {}
 
   bool empty() const { return heap_.empty(); }
-  std::uint32_t top() const { return heap_.front(); }
-  const RepairReady& key(std::uint32_t group) const { return key_[group]; }
+  std::uint32_t top() const { return heap_.front().group; }
+  // The key `group` is queued with; the group must be queued.
+  const RepairReady& key(std::uint32_t group) const { return heap_[slot_[group]].key; }
 
   // Queues `group` with `key`, or moves it there when already queued.
   void set(std::uint32_t group, const RepairReady& key) {
-    key_[group] = key;
     if (slot_[group] == kAbsent) {
       slot_[group] = heap_.size();
-      heap_.push_back(group);
+      heap_.push_back({key, group});
+    } else {
+      heap_[slot_[group]].key = key;
     }
     restore(slot_[group]);
   }
@@ -200,33 +203,38 @@ class GroupQueue {
     const std::size_t slot = slot_[group];
     if (slot == kAbsent) return;
     slot_[group] = kAbsent;
-    const std::uint32_t last = heap_.back();
+    const Node last = heap_.back();
     heap_.pop_back();
-    if (last == group) return;
+    if (last.group == group) return;
     heap_[slot] = last;
-    slot_[last] = slot;
+    slot_[last.group] = slot;
     restore(slot);
   }
 
  private:
   static constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
 
-  bool above(std::uint32_t a, std::uint32_t b) const {
-    const std::strong_ordering order = key_[a] <=> key_[b];
-    return order != 0 ? order > 0 : a > b;
+  struct Node {
+    RepairReady key;
+    std::uint32_t group = 0;
+  };
+
+  static bool above(const Node& a, const Node& b) {
+    const std::strong_ordering order = a.key <=> b.key;
+    return order != 0 ? order > 0 : a.group > b.group;
   }
 
-  void place(std::size_t slot, std::uint32_t group) {
-    heap_[slot] = group;
-    slot_[group] = slot;
+  void place(std::size_t slot, const Node& node) {
+    heap_[slot] = node;
+    slot_[node.group] = slot;
   }
 
-  // Moves the group at `slot` up or down to where the heap order holds.
+  // Moves the node at `slot` up or down to where the heap order holds.
   void restore(std::size_t slot) {
-    const std::uint32_t group = heap_[slot];
+    const Node node = heap_[slot];
     while (slot > 0) {
       const std::size_t parent = (slot - 1) / 2;
-      if (!above(group, heap_[parent])) break;
+      if (!above(node, heap_[parent])) break;
       place(slot, heap_[parent]);
       slot = parent;
     }
@@ -234,27 +242,26 @@ class GroupQueue {
       std::size_t child = 2 * slot + 1;
       if (child >= heap_.size()) break;
       if (child + 1 < heap_.size() && above(heap_[child + 1], heap_[child])) ++child;
-      if (!above(heap_[child], group)) break;
+      if (!above(heap_[child], node)) break;
       place(slot, heap_[child]);
       slot = child;
     }
-    place(slot, group);
+    place(slot, node);
   }
 
-  std::vector<RepairReady> key_;
   std::vector<std::size_t> slot_;
-  std::vector<std::uint32_t> heap_;
+  std::vector<Node> heap_;
 };
 
 // Numbers the groups of `transfers` in order of first appearance: transfers
 // with equal source, partner and sorted destination tiles share a group.
-std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transfers, std::uint32_t& count) {
+std::vector<std::uint32_t> group_numbers(const TransferTable& transfers, std::uint32_t& count) {
   const std::size_t n = transfers.size();
   std::vector<std::size_t> start(n + 1, 0);
   std::vector<std::uint16_t> tiles;
   for (std::size_t t = 0; t < n; ++t) {
     start[t] = tiles.size();
-    for (const auto& destination : transfers[t].destinations) tiles.push_back(destination.first);
+    for (const auto& destination : transfers.destinations(transfers[t])) tiles.push_back(destination.first);
     std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(start[t]), tiles.end());
   }
   start[n] = tiles.size();
@@ -270,9 +277,9 @@ std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transf
   };
   std::vector<Keyed> sorted(n);
   for (std::uint32_t t = 0; t < n; ++t) {
-    const PendingTransfer& transfer = transfers[t];
+    const TransferRecord& transfer = transfers[t];
     const std::span<const std::uint16_t> own = tiles_of(t);
-    const std::uint64_t partner = transfer.paired ? std::uint64_t{*transfer.paired} + 1 : 0;
+    const std::uint64_t partner = transfer.paired() ? std::uint64_t{transfer.partner} + 1 : 0;
     const std::uint64_t size = std::min<std::uint64_t>(own.size(), 0x7fff);
     sorted[t] = {std::uint64_t{transfer.source} << 48 | partner << 31 | size << 16 | (own.empty() ? 0 : own.front()),
                  t};
@@ -302,10 +309,10 @@ std::vector<std::uint32_t> group_numbers(std::span<const PendingTransfer> transf
 
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
                                         const std::vector<bool>& in_window) {
-  const std::span<const PendingTransfer> transfers = problem.transfers;
+  const TransferTable& transfers = problem.table;
   const std::size_t n = transfers.size();
-  for (const PendingTransfer& transfer : transfers) {
-    transfer.for_each_tile([&](std::uint16_t tile) {
+  for (std::size_t t = 0; t < n; ++t) {
+    transfers.for_each_tile(transfers[t], [&](std::uint16_t tile) {
       if (tile >= problem.tile_count) ipu_exchange::fatal_internal_error("repair tile");
     });
   }
