@@ -108,9 +108,10 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
 
   // The first repair starts from the greedy schedule unless the matching
   // waves beat it, so it may run beside the waves and is dropped if they win.
+  // Without waves there is nothing to run beside.
   ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
       [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
-      problem.transfers.size() >= kConcurrentPhaseTransfers);
+      problem.transfers.size() >= kConcurrentPhaseTransfers && matching_waves_apply(problem));
   std::optional<MaterializedSchedule> next;
   const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
   auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,

@@ -58,6 +58,14 @@ bool point_to_point(std::span<const PendingTransfer> transfers, std::uint16_t ti
   });
 }
 
+}  // namespace
+
+bool matching_waves_apply(const SchedulingProblem& problem) {
+  return point_to_point(problem.transfers, problem.tile_count);
+}
+
+namespace {
+
 // The matching of one wave: sending tiles (rows) to receiving tiles
 // (columns) along candidate transfers of the rows.
 //
@@ -182,7 +190,7 @@ std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
   const std::span<const PendingTransfer> transfers = problem.transfers;
   const std::size_t n = transfers.size();
   const std::uint16_t tile_count = problem.tile_count;
-  if (!point_to_point(transfers, tile_count)) return std::nullopt;
+  if (!matching_waves_apply(problem)) return std::nullopt;
 
   const std::vector<std::uint64_t> position = order_positions(current_order, n);
   std::vector<std::uint64_t> remaining(n);

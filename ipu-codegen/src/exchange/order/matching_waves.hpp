@@ -14,6 +14,10 @@
 
 namespace ipu_codegen::exchange::order {
 
+// Whether the phase is one the waves are built for: only point-to-point
+// transfers, at least two of them, and no tile with too large a share.
+bool matching_waves_apply(const SchedulingProblem& problem);
+
 // The whole order, or nothing when the phase is not point-to-point, has fewer
 // than two transfers, or one tile carries too large a share of the transfers
 // for waves to pay off.
