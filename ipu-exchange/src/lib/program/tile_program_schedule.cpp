@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "encoding/block_pool.hpp"
 #include "encoding/scheduled_program.hpp"
 #include "lib/support/fatal.hpp"
 
@@ -46,7 +47,8 @@ ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() con
     prefix = encoding::EncodingPrefix{base_.get(), base_senders_, base_events_, base_tail_senders_, base_tail_events_};
   auto built = encoding::build_scheduled_program(senders_, receive_events_, horizon_, prefix);
   if (!built) return std::unexpected(built.error());
-  encoded_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
+  encoded_ = std::allocate_shared<const encoding::EncodedSchedule>(encoding::BlockPool<encoding::EncodedSchedule>{},
+                                                              std::move(*built));
   if (!encoded_) fatal_internal_error("successful encoding was cached");
   return encoded_;
 }
