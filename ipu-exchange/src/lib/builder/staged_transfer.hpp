@@ -54,9 +54,9 @@ public:
   void clear() {
     for (StagedTileChange& change : *this) {
       change.before.encoded.reset();
-      change.before.base.reset();
+      change.before.state.base.reset();
       change.after.encoded.reset();
-      change.after.base.reset();
+      change.after.state.base.reset();
     }
     size_ = 0;
   }
