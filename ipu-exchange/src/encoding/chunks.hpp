@@ -78,7 +78,9 @@ public:
   const T& back() const { return (*this)[len_ - 1]; }
 
   void push(const T& value) {
-    writable_tail();
+    // An encoding pushes onto a tail it already made its own.
+    if (!tail_ || tail_->size == kChunkSize || tail_.use_count() > 1) [[unlikely]]
+      writable_tail();
     std::construct_at(&tail_->items[tail_->size++], value);
     ++len_;
   }

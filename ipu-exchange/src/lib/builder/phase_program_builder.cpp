@@ -307,7 +307,7 @@ bool PhaseProgramBuilder::timed(std::uint16_t sender, std::span<const std::uint1
                                 std::uint32_t item_count) const {
   return timed_.valid && timed_.sender == sender && timed_.offset == offset && timed_.item_count == item_count &&
          std::ranges::equal(timed_.receivers, receivers) && timed_.exchange.sender == exchange.sender &&
-         timed_.exchange.receivers == exchange.receivers;
+         same_rows(timed_.exchange.receivers, exchange.receivers);
 }
 
 template <class WindowFor>
