@@ -660,7 +660,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   timed_.valid = false;
   std::size_t row_index = 0;
   if (reuse) {
-    for (const StagedTileChange& change : staged_->updates) tiles_[change.tile].restore_tail(change.after);
+    for (StagedTileChange& change : staged_->updates) tiles_[change.tile].restore_tail(std::move(change.after));
     discard_staged();
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(

@@ -50,6 +50,7 @@ ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() con
   if (!built) return std::unexpected(built.error());
   encoded_ = std::allocate_shared<const encoding::EncodedSchedule>(
       encoding::BlockPool<encoding::EncodedSchedule>{}, std::move(*built));
+  state_.base.reset();
   if (!encoded_) fatal_internal_error("successful encoding was cached");
   return encoded_;
 }
@@ -82,7 +83,7 @@ void TileProgramSchedule::widen_tail_events(std::size_t events_from, Tail& tail)
   tail.events_from = events_from;
 }
 
-void TileProgramSchedule::restore_tail(const Tail& tail) {
+void TileProgramSchedule::restore_lists(const Tail& tail) {
   if (tail.senders_from > senders_.size() || tail.events_from > receive_events_.size())
     fatal_internal_error("schedule tail");
   senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(tail.senders_from), senders_.end());
@@ -90,27 +91,31 @@ void TileProgramSchedule::restore_tail(const Tail& tail) {
   receive_events_.erase(receive_events_.begin() + static_cast<std::ptrdiff_t>(tail.events_from),
                         receive_events_.end());
   receive_events_.insert(receive_events_.end(), tail.events.begin(), tail.events.end());
+}
+
+void TileProgramSchedule::restore_tail(const Tail& tail) {
+  restore_lists(tail);
   encoded_ = tail.encoded;
   state_ = tail.state;
+}
+
+void TileProgramSchedule::restore_tail(Tail&& tail) {
+  restore_lists(tail);
+  encoded_ = std::move(tail.encoded);
+  state_ = std::move(tail.state);
 }
 
 void TileProgramSchedule::swap_in_tail(const Tail& earlier, Tail& tail) {
   if (earlier.senders_from > senders_.size() || earlier.events_from > receive_events_.size())
     fatal_internal_error("schedule tail");
-  const auto senders_from = senders_.begin() + static_cast<std::ptrdiff_t>(earlier.senders_from);
-  const auto events_from = receive_events_.begin() + static_cast<std::ptrdiff_t>(earlier.events_from);
   tail.senders_from = earlier.senders_from;
   tail.events_from = earlier.events_from;
-  tail.senders.assign(senders_from, senders_.end());
-  tail.events.assign(events_from, receive_events_.end());
+  tail.senders.assign(senders_.begin() + static_cast<std::ptrdiff_t>(earlier.senders_from), senders_.end());
+  tail.events.assign(receive_events_.begin() + static_cast<std::ptrdiff_t>(earlier.events_from),
+                     receive_events_.end());
   tail.encoded = std::move(encoded_);
   tail.state = std::move(state_);
-  senders_.erase(senders_from, senders_.end());
-  senders_.insert(senders_.end(), earlier.senders.begin(), earlier.senders.end());
-  receive_events_.erase(events_from, receive_events_.end());
-  receive_events_.insert(receive_events_.end(), earlier.events.begin(), earlier.events.end());
-  encoded_ = earlier.encoded;
-  state_ = earlier.state;
+  restore_tail(earlier);
 }
 
 std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row, std::uint32_t row_horizon) {

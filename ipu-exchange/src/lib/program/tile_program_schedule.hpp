@@ -51,7 +51,9 @@ public:
   struct State {
     // The reusable prefix and how many of its leading rows and events are
     // unchanged; and how many trailing ones are still those it ends with.
-    Encoding base;
+    // Dropped, through a const schedule too, as soon as the encoding it
+    // served is made: only an encoding yet to be made reads it.
+    mutable Encoding base;
     std::uint64_t base_senders = 0;
     std::uint64_t base_events = 0;
     std::uint64_t base_tail_senders = 0;
@@ -133,12 +135,16 @@ public:
   // it covers the events from `events_from` on.
   void widen_tail_events(std::size_t events_from, Tail& tail) const;
   void restore_tail(const Tail& tail);
+  // The same, taking the tail's encodings over.
+  void restore_tail(Tail&& tail);
   // Saves the tail from the list positions of `earlier` into `tail` and
   // brings `earlier` back: save_tail and restore_tail in one, the encodings
   // handed over instead of shared.
   void swap_in_tail(const Tail& earlier, Tail& tail);
 
 private:
+  // The lists of restore_tail.
+  void restore_lists(const Tail& tail);
   void lower_base_senders(std::uint64_t index) {
     if (index < state_.base_senders) state_.base_senders = index;
   }
