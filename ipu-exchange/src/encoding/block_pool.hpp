@@ -2,7 +2,7 @@
 // schedules, chunks, tree nodes). The validating offset search builds and
 // drops an encoding for every tile a candidate touches, so the same few
 // block sizes are freed and requested again all the time; a freed block
-// goes onto a per-thread list of its type and the next request of that type
+// goes onto a per-thread list of its size and the next request of that size
 // takes it back, without a trip through the general heap. Only the storage
 // is reused: which block comes back never shows in any result.
 #pragma once
@@ -17,9 +17,9 @@ namespace detail {
 
 // The free blocks of one size on this thread, bounded in bytes so that a
 // burst of releases (a whole builder dropped) mostly goes back to the heap.
-// The list is never torn down: objects with static storage may release
-// blocks after the thread's own objects are gone, so it stays usable to the
-// end (the few kept blocks go with the process).
+// Work may run on short-lived threads, so the list is emptied when its
+// thread ends. It stays usable after that: objects destroyed later (those
+// with static storage, on the main thread) hand their blocks straight back.
 template <std::size_t Size>
 class FreeBlocks {
 public:
@@ -33,7 +33,7 @@ public:
   }
 
   void give(void* block) {
-    if (count_ == kMaxKept) {
+    if (count_ == kMaxKept || (!open_ && !open())) {
       ::operator delete(block, Size);
       return;
     }
@@ -51,8 +51,31 @@ private:
   struct Link {
     Link* next;
   };
+  // Empties the list when the thread's objects are destroyed.
+  struct Drain {
+    ~Drain() {
+      FreeBlocks& blocks = local();
+      blocks.open_ = false;
+      blocks.closed_ = true;
+      while (blocks.head_ != nullptr) ::operator delete(std::exchange(blocks.head_, blocks.head_->next), Size);
+      blocks.count_ = 0;
+    }
+  };
+
+  // Out of line: the first block a thread keeps sets up its drain. Whether
+  // the list takes blocks (not once it was emptied for good).
+  [[gnu::noinline]] bool open() {
+    if (closed_) return false;
+    static thread_local Drain drain;
+    (void)drain;
+    open_ = true;
+    return true;
+  }
+
   Link* head_ = nullptr;
   std::size_t count_ = 0;
+  bool open_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace detail
