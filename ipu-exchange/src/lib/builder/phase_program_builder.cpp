@@ -462,12 +462,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     const auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, work);
     // The search leaves the tiles as it found them; a matching append puts
     // the changed tails back.
-    if (prepared) {
-      for (StagedTileChange& change : work.updates) tiles_[change.tile].swap_in_tail(change.before, change.after);
-    } else {
-      restore_before(work.updates);
-    }
     if (!prepared) {
+      restore_before(work.updates);
       recycle(work);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
@@ -477,6 +473,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
       ++o;
       continue;
     }
+    for (StagedTileChange& change : work.updates) tiles_[change.tile].swap_in_tail(change.before, change.after);
     work.receivers.assign(receivers.begin(), receivers.end());
     work.exchange.receivers.assign(exchange.receivers.begin(), exchange.receivers.end());
     work.exchange.sender = exchange.sender;
