@@ -2,11 +2,14 @@
 // SENDPICP alignment, its error texts in order, and the incremental restart.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
 #include "lib/program/tile_program_validation.hpp"
+#include "encoding/block_pool.hpp"
 #include "encoding/chunks.hpp"
 #include "encoding/scheduled_program.hpp"
 #include "lib/fabric/instruction.hpp"
@@ -489,6 +492,58 @@ TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
     ASSERT_EQ(copy.to_vector(), copy_model);
     for (std::uint64_t i = 0; i < copy_model.size(); i += 89) ASSERT_EQ(copy[i], copy_model[i]);
   }
+}
+
+// A block size no encoding uses, so the lists start empty here.
+struct PoolBlock {
+  std::uint64_t words[13];
+};
+
+TEST(BlockPool, ReleasedBlocksServeTheNextRequests) {
+  // Which storage comes back is the point here; no result depends on it.
+  BlockPool<PoolBlock> pool;
+  PoolBlock* a = pool.allocate(1);
+  PoolBlock* b = pool.allocate(1);
+  ASSERT_NE(a, b);
+  pool.deallocate(a, 1);
+  pool.deallocate(b, 1);
+  PoolBlock* again_b = pool.allocate(1);
+  PoolBlock* again_a = pool.allocate(1);
+  EXPECT_EQ(again_b, b);
+  EXPECT_EQ(again_a, a);
+  // Arrays go to the heap and back.
+  PoolBlock* array = pool.allocate(3);
+  pool.deallocate(array, 3);
+  pool.deallocate(again_a, 1);
+  pool.deallocate(again_b, 1);
+
+  // Shared objects made through the pool release into it too.
+  auto shared = std::allocate_shared<PoolBlock>(BlockPool<PoolBlock>{});
+  shared->words[12] = 5;
+  EXPECT_EQ(shared->words[12], 5u);
+}
+
+TEST(BlockPool, EncodingsCrossThreadsAndEndedThreadsGiveTheirBlocksBack) {
+  // Work runs on short-lived threads: what a finished thread kept must go
+  // back to the heap (the leak checker of a sanitizer build sees it), and an
+  // encoding made there stays whole wherever it is released.
+  Chunks<std::uint32_t> made_there;
+  std::thread worker([&made_there] {
+    Chunks<std::uint32_t> scratch;
+    for (std::uint32_t i = 0; i < 1000; ++i) scratch.push(i);
+    made_there = scratch;
+    made_there.truncate(300);
+    for (int round = 0; round < 4; ++round) {
+      Chunks<std::uint32_t> copy = scratch;
+      copy.truncate(500 - 100 * static_cast<std::uint64_t>(round));
+      copy.push(7);
+    }
+  });
+  worker.join();
+  ASSERT_EQ(made_there.size(), 300u);
+  for (std::uint32_t i = 0; i < 300; ++i) ASSERT_EQ(made_there[i], i);
+  made_there.push(1);
+  EXPECT_EQ(made_there.back(), 1u);
 }
 
 }  // namespace

@@ -179,6 +179,58 @@ TEST(TileProgramSchedule, ContiguousOrdinaryReceiveDropsThePreviousTeardown) {
             2);
 }
 
+// Everything a tail saves and restores, the encodings by identity.
+void expect_same_schedule(const TileProgramSchedule& a, const TileProgramSchedule& b) {
+  EXPECT_EQ(a.senders(), b.senders());
+  EXPECT_EQ(a.receive_events(), b.receive_events());
+  EXPECT_EQ(a.cached_encoding(), b.cached_encoding());
+  EXPECT_EQ(a.base(), b.base());
+  EXPECT_EQ(a.base_senders(), b.base_senders());
+  EXPECT_EQ(a.base_events(), b.base_events());
+  EXPECT_EQ(a.base_tail_senders(), b.base_tail_senders());
+  EXPECT_EQ(a.base_tail_events(), b.base_tail_events());
+  EXPECT_EQ(a.last_receive(), b.last_receive());
+  EXPECT_EQ(a.busy_until(), b.busy_until());
+  EXPECT_EQ(a.horizon(), b.horizon());
+}
+
+TEST(TileProgramSchedule, SwappedTailsBringBothSchedulesBack) {
+  // The search saves a tile's tail, changes the tile in place, then swaps
+  // the changed tail out for the saved one; the append swaps it back in.
+  const Topology topology = Topology::c600();
+  auto exchange = topology.point_to_point(0, 1, 10);
+  ASSERT_TRUE(exchange.has_value());
+  auto receiver_row = finalize_point_receiver(*exchange, topology.physical_unchecked(0));
+  ASSERT_TRUE(receiver_row.has_value());
+
+  TileProgramSchedule tile;
+  tile.insert_sender_row(row(300, 4), 310);
+  tile.insert_sender_row(row(500, 4), 510);
+  receive(tile, *receiver_row, 0, 10);
+  ASSERT_TRUE(tile.encoded().has_value());
+  const TileProgramSchedule original = tile;
+
+  // A row between the two and a receive continuing the stream: the events
+  // change from the dropped teardown on.
+  TileProgramSchedule::Tail before;
+  tile.save_tail(1, 1, before);
+  tile.insert_sender_row(row(400, 4), 410);
+  receive(tile, *receiver_row, 10, 10);
+  tile.raise_busy_until(600);
+  ASSERT_TRUE(tile.encoded().has_value());
+  const TileProgramSchedule changed = tile;
+
+  TileProgramSchedule::Tail after;
+  tile.swap_in_tail(before, after);
+  expect_same_schedule(tile, original);
+  EXPECT_EQ(after.senders_from, 1u);
+  EXPECT_EQ(after.events_from, 1u);
+
+  tile.restore_tail(after);
+  expect_same_schedule(tile, changed);
+  expect_program_passes(0, tile);
+}
+
 TEST(TileProgramSchedule, ChainedPairedReceivesKeepTheFormatRunning) {
   // Three back-to-back 64-item paired transfers from logical 0 to the pair
   // [2, 3]: each continues the previous format, so the format ends only once

@@ -29,6 +29,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "encoding/block_pool.hpp"
+
 namespace ipu_exchange::encoding {
 
 template <class T>
@@ -76,7 +78,9 @@ public:
   const T& back() const { return (*this)[len_ - 1]; }
 
   void push(const T& value) {
-    writable_tail();
+    // An encoding pushes onto a tail it already made its own.
+    if (!tail_ || tail_->size == kChunkSize || tail_.use_count() > 1) [[unlikely]]
+      writable_tail();
     std::construct_at(&tail_->items[tail_->size++], value);
     ++len_;
   }
@@ -173,7 +177,7 @@ private:
   static std::uint64_t capacity(unsigned h) { return std::uint64_t{1} << (kBits * h); }
 
   static std::shared_ptr<Chunk> copy_of(const Chunk& chunk, std::uint64_t n) {
-    auto copy = std::make_shared<Chunk>();
+    auto copy = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
     std::uninitialized_copy_n(chunk.items, n, copy->items);
     copy->size = static_cast<std::uint32_t>(n);
     return copy;
@@ -189,10 +193,10 @@ private:
   // Makes room in the tail for one more element.
   void writable_tail() {
     if (!tail_) {
-      tail_ = std::make_shared<Chunk>();
+      tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
     } else if (tail_->size == kChunkSize) {
       add_to_tree(std::move(tail_));
-      tail_ = std::make_shared<Chunk>();
+      tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
     } else {
       make_tail_unique();
     }
@@ -200,7 +204,7 @@ private:
 
   // A subtree of height `h` holding just `chunk`.
   static NodePtr path_to(std::shared_ptr<const void> chunk, unsigned h) {
-    auto node = std::make_shared<Node>();
+    auto node = std::allocate_shared<Node>(BlockPool<Node>{});
     node->children[0] = h == 1 ? std::move(chunk) : path_to(std::move(chunk), h - 1);
     node->count = 1;
     return node;
@@ -209,7 +213,7 @@ private:
   // `node` made writable: itself when no one else holds it.
   static NodePtr writable(std::shared_ptr<const void>& held) {
     if (held.use_count() == 1) return std::const_pointer_cast<Node>(std::static_pointer_cast<const Node>(held));
-    auto copy = std::make_shared<Node>(*static_cast<const Node*>(held.get()));
+    auto copy = std::allocate_shared<Node>(BlockPool<Node>{}, *static_cast<const Node*>(held.get()));
     held = copy;
     return copy;
   }
@@ -235,14 +239,14 @@ private:
       root_ = path_to(std::move(chunk), 1);
       levels_ = 1;
     } else if (tree_chunks_ == capacity(levels_)) {
-      auto top = std::make_shared<Node>();
+      auto top = std::allocate_shared<Node>(BlockPool<Node>{});
       top->children[0] = std::move(root_);
       top->children[1] = path_to(std::move(chunk), levels_);
       top->count = 2;
       root_ = std::move(top);
       ++levels_;
     } else {
-      if (root_.use_count() > 1) root_ = std::make_shared<Node>(*root_);
+      if (root_.use_count() > 1) root_ = std::allocate_shared<Node>(BlockPool<Node>{}, *root_);
       add_chunk(*root_, levels_, tree_chunks_, std::move(chunk));
     }
     ++tree_chunks_;
@@ -253,7 +257,7 @@ private:
                                                   std::uint64_t count) {
     if (count == capacity(h)) return held;
     const Node& node = *static_cast<const Node*>(held.get());
-    auto copy = std::make_shared<Node>();
+    auto copy = std::allocate_shared<Node>(BlockPool<Node>{});
     if (h == 1) {
       std::copy_n(node.children.begin(), count, copy->children.begin());
       copy->count = static_cast<std::uint32_t>(count);

@@ -25,6 +25,8 @@ std::unexpected<ExchangeError> schedule_error(ScheduleRule rule) {
 template <class T, class Pred>
 std::size_t first_not_before(const std::vector<T>& items, std::size_t from, Pred before) {
   const std::size_t n = items.size();
+  // Most often the answer is past the whole timeline.
+  if (from < n && before(items[n - 1])) return n;
   std::size_t lo = from;
   std::size_t step = 1;
   while (lo < n && before(items[lo])) {
@@ -305,7 +307,7 @@ bool PhaseProgramBuilder::timed(std::uint16_t sender, std::span<const std::uint1
                                 std::uint32_t item_count) const {
   return timed_.valid && timed_.sender == sender && timed_.offset == offset && timed_.item_count == item_count &&
          std::ranges::equal(timed_.receivers, receivers) && timed_.exchange.sender == exchange.sender &&
-         timed_.exchange.receivers == exchange.receivers;
+         same_rows(timed_.exchange.receivers, exchange.receivers);
 }
 
 template <class WindowFor>
@@ -342,6 +344,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
   const TileProgramSchedule& sender = tiles_[search.sender];
   const std::uint32_t v = search.payload_start;
   const std::uint32_t e = search.payload_end;
+  const auto rows = receive_rows_.timings(search.exchange);
   std::uint32_t o = offset;
   for (;;) {
     // Sender pass: the payload must fall between the tile's own messages and
@@ -385,7 +388,6 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
 
     // Receiver pass: each receive must follow the tile's previous stream and
     // its controls must meet the tile's own only where they can share a cycle.
-    const auto rows = receive_rows_.timings(search.exchange);
     for (std::size_t i = 0; i < search.receivers.size(); ++i) {
       ScheduledReceiverWindow& window = search.keep_windows ? placed_windows_[i] : window_scratch_;
       const std::uint16_t r = search.receivers[i];
@@ -458,13 +460,10 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     // keep their storage from earlier candidates.
     StagedTransfer& work = spare_.staged;
     const auto prepared = prepare_validated(sender, receivers, exchange, o, item_count, work);
-    if (prepared)
-      for (StagedTileChange& change : work.updates)
-        tiles_[change.tile].save_tail(change.before.senders_from, change.before.events_from, change.after);
     // The search leaves the tiles as it found them; a matching append puts
     // the changed tails back.
-    restore_before(work.updates);
     if (!prepared) {
+      restore_before(work.updates);
       recycle(work);
       // Only the instruction parity depends on the exact cycle in a way the
       // passes cannot see; a later offset may fix it.
@@ -474,6 +473,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
       ++o;
       continue;
     }
+    for (StagedTileChange& change : work.updates) tiles_[change.tile].swap_in_tail(change.before, change.after);
     work.receivers.assign(receivers.begin(), receivers.end());
     work.exchange.receivers.assign(exchange.receivers.begin(), exchange.receivers.end());
     work.exchange.sender = exchange.sender;
@@ -657,7 +657,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   timed_.valid = false;
   std::size_t row_index = 0;
   if (reuse) {
-    for (const StagedTileChange& change : staged_->updates) tiles_[change.tile].restore_tail(change.after);
+    for (StagedTileChange& change : staged_->updates) tiles_[change.tile].restore_tail(std::move(change.after));
     discard_staged();
     const auto& rows = tiles_[sender].senders();
     row_index = static_cast<std::size_t>(

@@ -19,7 +19,7 @@ public:
   // a row that has no timing holds its error, for the caller to report when
   // its turn comes.
   std::span<const ExchangeResult<ReceiveRowTiming>> timings(const MulticastExchange& exchange) {
-    if (!std::ranges::equal(rows_, exchange.receivers)) {
+    if (!same_rows(rows_, exchange.receivers)) {
       rows_.assign(exchange.receivers.begin(), exchange.receivers.end());
       // Transfers take turns at the builder, so the timings are rewritten in
       // place: the entries beyond the current rows keep their event storage.

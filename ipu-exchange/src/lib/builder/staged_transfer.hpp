@@ -54,9 +54,9 @@ public:
   void clear() {
     for (StagedTileChange& change : *this) {
       change.before.encoded.reset();
-      change.before.base.reset();
+      change.before.state.base.reset();
       change.after.encoded.reset();
-      change.after.base.reset();
+      change.after.state.base.reset();
     }
     size_ = 0;
   }
@@ -84,7 +84,7 @@ struct StagedTransfer {
                const MulticastExchange& rows, std::uint32_t at_offset, std::uint32_t items) const {
     return sender == sender_tile && offset == at_offset && item_count == items &&
            std::ranges::equal(receivers, receiver_tiles) && exchange.sender == rows.sender &&
-           exchange.receivers == rows.receivers;
+           same_rows(exchange.receivers, rows.receivers);
   }
 };
 

@@ -6,6 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "lib/support/exchange_error.hpp"
@@ -34,6 +37,14 @@ struct MulticastExchange {
 
   friend bool operator==(const MulticastExchange&, const MulticastExchange&) = default;
 };
+
+// Whether two lists hold the same rows. The builder asks this of every
+// request against the one it last worked on, so the lists are compared as
+// one block of words rather than row by row.
+inline bool same_rows(std::span<const Row> a, std::span<const Row> b) {
+  static_assert(std::has_unique_object_representations_v<Row>);
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
 
 // Replaces the send control of every send word of a sender row; `control`
 // must lie in 1..7 and the row must hold a send.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "encoding/block_pool.hpp"
 #include "encoding/scheduled_program.hpp"
 #include "lib/support/fatal.hpp"
 
@@ -42,23 +43,26 @@ std::vector<ReceiveEvent>::iterator lower_bound_from_end(std::vector<ReceiveEven
 ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() const {
   if (encoded_) return encoded_;
   std::optional<encoding::EncodingPrefix> prefix;
-  if (base_)
-    prefix = encoding::EncodingPrefix{base_.get(), base_senders_, base_events_, base_tail_senders_, base_tail_events_};
-  auto built = encoding::build_scheduled_program(senders_, receive_events_, horizon_, prefix);
+  if (state_.base)
+    prefix = encoding::EncodingPrefix{state_.base.get(), state_.base_senders, state_.base_events,
+                                      state_.base_tail_senders, state_.base_tail_events};
+  auto built = encoding::build_scheduled_program(senders_, receive_events_, state_.horizon, prefix);
   if (!built) return std::unexpected(built.error());
-  encoded_ = std::make_shared<const encoding::EncodedSchedule>(std::move(*built));
+  encoded_ = std::allocate_shared<const encoding::EncodedSchedule>(
+      encoding::BlockPool<encoding::EncodedSchedule>{}, std::move(*built));
+  state_.base.reset();
   if (!encoded_) fatal_internal_error("successful encoding was cached");
   return encoded_;
 }
 
 void TileProgramSchedule::invalidate() {
   if (!encoded_) return;
-  base_ = std::move(encoded_);
+  state_.base = std::move(encoded_);
   encoded_.reset();
-  base_senders_ = senders_.size();
-  base_events_ = receive_events_.size();
-  base_tail_senders_ = senders_.size();
-  base_tail_events_ = receive_events_.size();
+  state_.base_senders = senders_.size();
+  state_.base_events = receive_events_.size();
+  state_.base_tail_senders = senders_.size();
+  state_.base_tail_events = receive_events_.size();
 }
 
 void TileProgramSchedule::save_tail(std::size_t senders_from, std::size_t events_from, Tail& tail) const {
@@ -68,14 +72,7 @@ void TileProgramSchedule::save_tail(std::size_t senders_from, std::size_t events
   tail.senders.assign(senders_.begin() + static_cast<std::ptrdiff_t>(senders_from), senders_.end());
   tail.events.assign(receive_events_.begin() + static_cast<std::ptrdiff_t>(events_from), receive_events_.end());
   tail.encoded = encoded_;
-  tail.base = base_;
-  tail.base_senders = base_senders_;
-  tail.base_events = base_events_;
-  tail.base_tail_senders = base_tail_senders_;
-  tail.base_tail_events = base_tail_events_;
-  tail.last_receive = last_receive_;
-  tail.busy_until = busy_until_;
-  tail.horizon = horizon_;
+  tail.state = state_;
 }
 
 void TileProgramSchedule::widen_tail_events(std::size_t events_from, Tail& tail) const {
@@ -86,7 +83,7 @@ void TileProgramSchedule::widen_tail_events(std::size_t events_from, Tail& tail)
   tail.events_from = events_from;
 }
 
-void TileProgramSchedule::restore_tail(const Tail& tail) {
+void TileProgramSchedule::restore_lists(const Tail& tail) {
   if (tail.senders_from > senders_.size() || tail.events_from > receive_events_.size())
     fatal_internal_error("schedule tail");
   senders_.erase(senders_.begin() + static_cast<std::ptrdiff_t>(tail.senders_from), senders_.end());
@@ -94,15 +91,31 @@ void TileProgramSchedule::restore_tail(const Tail& tail) {
   receive_events_.erase(receive_events_.begin() + static_cast<std::ptrdiff_t>(tail.events_from),
                         receive_events_.end());
   receive_events_.insert(receive_events_.end(), tail.events.begin(), tail.events.end());
+}
+
+void TileProgramSchedule::restore_tail(const Tail& tail) {
+  restore_lists(tail);
   encoded_ = tail.encoded;
-  base_ = tail.base;
-  base_senders_ = tail.base_senders;
-  base_events_ = tail.base_events;
-  base_tail_senders_ = tail.base_tail_senders;
-  base_tail_events_ = tail.base_tail_events;
-  last_receive_ = tail.last_receive;
-  busy_until_ = tail.busy_until;
-  horizon_ = tail.horizon;
+  state_ = tail.state;
+}
+
+void TileProgramSchedule::restore_tail(Tail&& tail) {
+  restore_lists(tail);
+  encoded_ = std::move(tail.encoded);
+  state_ = std::move(tail.state);
+}
+
+void TileProgramSchedule::swap_in_tail(const Tail& earlier, Tail& tail) {
+  if (earlier.senders_from > senders_.size() || earlier.events_from > receive_events_.size())
+    fatal_internal_error("schedule tail");
+  tail.senders_from = earlier.senders_from;
+  tail.events_from = earlier.events_from;
+  tail.senders.assign(senders_.begin() + static_cast<std::ptrdiff_t>(earlier.senders_from), senders_.end());
+  tail.events.assign(receive_events_.begin() + static_cast<std::ptrdiff_t>(earlier.events_from),
+                     receive_events_.end());
+  tail.encoded = std::move(encoded_);
+  tail.state = std::move(state_);
+  restore_tail(earlier);
 }
 
 std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row, std::uint32_t row_horizon) {
@@ -113,7 +126,7 @@ std::size_t TileProgramSchedule::insert_sender_row(const ScheduledSenderRow& row
   const std::size_t index = static_cast<std::size_t>(at - senders_.begin());
   lower_base_senders(index);
   lower_base_tail_senders(index);
-  horizon_ = std::max(horizon_, row_horizon);
+  state_.horizon = std::max(state_.horizon, row_horizon);
   if (senders_.capacity() == 0) {
     senders_.reserve(kInitialSenderRows);
     senders_.push_back(row);
@@ -127,8 +140,8 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
                                              const ReceiveRowTiming& timing, std::uint32_t item_count) {
   invalidate();
 
-  if (last_receive_) {
-    const ReceiveContinuation& previous = *last_receive_;
+  if (state_.last_receive) {
+    const ReceiveContinuation& previous = *state_.last_receive;
     // The previous format end, when the new receive keeps the paired format.
     const bool drop_format_end = window.continues_paired && previous.paired_end_seen;
     // The previous teardown, when the new source starts where it ended.
@@ -179,7 +192,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
     from = index + 1;
   }
 
-  horizon_ = std::max(horizon_, window.horizon);
+  state_.horizon = std::max(state_.horizon, window.horizon);
 
   // The row's own events, shifted to the placement, tell the paired format:
   // a window that continues the format has dropped its start event.
@@ -209,7 +222,7 @@ void TileProgramSchedule::append_receiver_at(const ScheduledReceiverWindow& wind
   next.source_end = window.source_end;
   next.payload_end = window.payload_end;
   next.paired = timing.paired;
-  last_receive_ = next;
+  state_.last_receive = next;
 }
 
 }  // namespace ipu_exchange

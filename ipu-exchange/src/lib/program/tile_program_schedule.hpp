@@ -46,6 +46,23 @@ class TileProgramSchedule {
 public:
   using Encoding = std::shared_ptr<const encoding::EncodedSchedule>;
 
+  // Everything besides the lists and the cached encoding: a tail holds one
+  // copy, so saving and restoring it is one assignment.
+  struct State {
+    // The reusable prefix and how many of its leading rows and events are
+    // unchanged; and how many trailing ones are still those it ends with.
+    // Dropped, through a const schedule too, as soon as the encoding it
+    // served is made: only an encoding yet to be made reads it.
+    mutable Encoding base;
+    std::uint64_t base_senders = 0;
+    std::uint64_t base_events = 0;
+    std::uint64_t base_tail_senders = 0;
+    std::uint64_t base_tail_events = 0;
+    std::optional<ReceiveContinuation> last_receive;
+    std::uint32_t busy_until = 0;
+    std::uint32_t horizon = 0;
+  };
+
   // Empty: no rows, no events, horizon 0 (no program).
   TileProgramSchedule() = default;
 
@@ -61,14 +78,14 @@ public:
   const std::vector<ReceiveEvent>& receive_events() const { return receive_events_; }
   // The cached encoding, or null when none was made since the last change.
   const Encoding& cached_encoding() const { return encoded_; }
-  const Encoding& base() const { return base_; }
-  std::uint64_t base_senders() const { return base_senders_; }
-  std::uint64_t base_events() const { return base_events_; }
-  std::uint64_t base_tail_senders() const { return base_tail_senders_; }
-  std::uint64_t base_tail_events() const { return base_tail_events_; }
-  const std::optional<ReceiveContinuation>& last_receive() const { return last_receive_; }
-  std::uint32_t busy_until() const { return busy_until_; }
-  std::uint32_t horizon() const { return horizon_; }
+  const Encoding& base() const { return state_.base; }
+  std::uint64_t base_senders() const { return state_.base_senders; }
+  std::uint64_t base_events() const { return state_.base_events; }
+  std::uint64_t base_tail_senders() const { return state_.base_tail_senders; }
+  std::uint64_t base_tail_events() const { return state_.base_tail_events; }
+  const std::optional<ReceiveContinuation>& last_receive() const { return state_.last_receive; }
+  std::uint32_t busy_until() const { return state_.busy_until; }
+  std::uint32_t horizon() const { return state_.horizon; }
 
   // The encoding of the current schedule, made (and cached) on first
   // request from the reusable prefix. A failure caches nothing.
@@ -93,12 +110,12 @@ public:
   // The program runs at least until `cycle` (a tile lending its transmit
   // path keeps a program until the borrowed send ends).
   void raise_horizon(std::uint32_t cycle) {
-    if (cycle > horizon_) horizon_ = cycle;
+    if (cycle > state_.horizon) state_.horizon = cycle;
   }
 
   // No message of this tile may start its payload before `cycle`.
   void raise_busy_until(std::uint32_t cycle) {
-    if (cycle > busy_until_) busy_until_ = cycle;
+    if (cycle > state_.busy_until) state_.busy_until = cycle;
   }
 
   // The schedule from given list positions on: enough to bring it back
@@ -111,50 +128,43 @@ public:
     std::vector<ScheduledSenderRow> senders;
     std::vector<ReceiveEvent> events;
     Encoding encoded;
-    Encoding base;
-    std::uint64_t base_senders = 0;
-    std::uint64_t base_events = 0;
-    std::uint64_t base_tail_senders = 0;
-    std::uint64_t base_tail_events = 0;
-    std::optional<ReceiveContinuation> last_receive;
-    std::uint32_t busy_until = 0;
-    std::uint32_t horizon = 0;
+    State state;
   };
   void save_tail(std::size_t senders_from, std::size_t events_from, Tail& tail) const;
   // Widens a tail saved before a change that left the events alone so that
   // it covers the events from `events_from` on.
   void widen_tail_events(std::size_t events_from, Tail& tail) const;
   void restore_tail(const Tail& tail);
+  // The same, taking the tail's encodings over.
+  void restore_tail(Tail&& tail);
+  // Saves the tail from the list positions of `earlier` into `tail` and
+  // brings `earlier` back: save_tail and restore_tail in one, the encodings
+  // handed over instead of shared.
+  void swap_in_tail(const Tail& earlier, Tail& tail);
 
 private:
+  // The lists of restore_tail.
+  void restore_lists(const Tail& tail);
   void lower_base_senders(std::uint64_t index) {
-    if (index < base_senders_) base_senders_ = index;
+    if (index < state_.base_senders) state_.base_senders = index;
   }
   void lower_base_events(std::uint64_t index) {
-    if (index < base_events_) base_events_ = index;
+    if (index < state_.base_events) state_.base_events = index;
   }
   // Before a change at list position `index`: what lies from there on is
   // the unchanged end.
   void lower_base_tail_senders(std::uint64_t index) {
-    base_tail_senders_ = std::min<std::uint64_t>(base_tail_senders_, senders_.size() - index);
+    state_.base_tail_senders = std::min<std::uint64_t>(state_.base_tail_senders, senders_.size() - index);
   }
   void lower_base_tail_events(std::uint64_t index) {
-    base_tail_events_ = std::min<std::uint64_t>(base_tail_events_, receive_events_.size() - index);
+    state_.base_tail_events = std::min<std::uint64_t>(state_.base_tail_events, receive_events_.size() - index);
   }
 
   std::vector<ScheduledSenderRow> senders_;
   std::vector<ReceiveEvent> receive_events_;
   // Set-once cell; the encoding of exactly the current fields when filled.
   mutable Encoding encoded_;
-  Encoding base_;
-  std::uint64_t base_senders_ = 0;
-  std::uint64_t base_events_ = 0;
-  // How many trailing rows and events are still those the prefix ends with.
-  std::uint64_t base_tail_senders_ = 0;
-  std::uint64_t base_tail_events_ = 0;
-  std::optional<ReceiveContinuation> last_receive_;
-  std::uint32_t busy_until_ = 0;
-  std::uint32_t horizon_ = 0;
+  State state_;
 };
 
 }  // namespace ipu_exchange
