@@ -58,6 +58,19 @@ TEST_F(ConcurrentTaskTest, RunsBesideTheCallerOnASpareWorker) {
   EXPECT_EQ(spare_workers(), 1u);
 }
 
+// A caller waiting in get() lends its core: a task the running one starts
+// then runs beside it too.
+TEST_F(ConcurrentTaskTest, AWaitingCallerLendsItsWorker) {
+  set_spare_workers(1);
+  ConcurrentTask<bool> outer([](std::stop_token) {
+    while (spare_workers() == 0) std::this_thread::yield();
+    ConcurrentTask<std::thread::id> inner([](std::stop_token) { return std::this_thread::get_id(); });
+    return inner.get() != std::this_thread::get_id();
+  });
+  EXPECT_TRUE(outer.get());
+  EXPECT_EQ(spare_workers(), 1u);
+}
+
 TEST_F(ConcurrentTaskTest, CancelStopsARunningTaskAndDropsAWaitingOne) {
   set_spare_workers(1);
   std::atomic<bool> started{false};

@@ -55,8 +55,7 @@ public:
   // The task's result; runs the task here if it did not start beside us.
   R get() {
     if (thread_.joinable()) {
-      thread_.join();
-      detail::release_worker();
+      wait_for_task();
     } else {
       result_.emplace(task_(std::stop_token{}));
     }
@@ -68,11 +67,19 @@ public:
   void cancel() {
     if (!thread_.joinable()) return;
     thread_.request_stop();
-    thread_.join();
-    detail::release_worker();
+    wait_for_task();
   }
 
 private:
+  // While the caller waits its core is idle, so it gives the task's worker
+  // back before the join rather than after: tasks the running one starts
+  // may use it. They end before it does, so the count is right again when
+  // the join returns.
+  void wait_for_task() {
+    detail::release_worker();
+    thread_.join();
+  }
+
   std::move_only_function<R(std::stop_token)> task_;
   std::optional<R> result_;
   std::jthread thread_;
