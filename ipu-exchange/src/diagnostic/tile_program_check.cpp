@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostic/plan_walk.hpp"
 #include "lib/fabric/instruction.hpp"
 #include "lib/support/event.hpp"
 
@@ -73,6 +74,28 @@ void clear(TileProgramCheckScratch& scratch) {
   scratch.outgoing.clear();
 }
 
+// Sorts a list that is ordered by cycle already but for a few controls
+// sharing one: the program issues its controls in cycle order and the
+// schedule keeps its events so. Elements that compare equal are equal, so
+// the result is the one std::sort gives; a list far from order falls back
+// to it.
+void sort_nearly_ordered(std::vector<TimedControl>& list) {
+  const std::size_t budget = 4 * list.size();
+  std::size_t moves = 0;
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (!(list[i] < list[i - 1])) continue;
+    const TimedControl value = list[i];
+    std::size_t j = i;
+    for (; j > 0 && value < list[j - 1]; --j) list[j] = list[j - 1];
+    list[j] = value;
+    moves += i - j;
+    if (moves > budget) {
+      std::sort(list.begin(), list.end());
+      return;
+    }
+  }
+}
+
 // The gathered controls against the receive events, the gathered sends
 // against the sender rows.
 ExchangeResult<void> compare(std::uint64_t tile, std::span<const ReceiveEvent> events,
@@ -86,8 +109,8 @@ ExchangeResult<void> compare(std::uint64_t tile, std::span<const ReceiveEvent> e
                                        ? IncomingControl{word::xpic_value(e.word), IncomingControlStream::Xpic}
                                        : IncomingControl{word::pic_value(e.word), IncomingControlStream::Pic});
   }
-  std::sort(actual.begin(), actual.end());
-  std::sort(expected.begin(), expected.end());
+  sort_nearly_ordered(actual);
+  sort_nearly_ordered(expected);
   if (actual != expected) {
     report_mismatch(tile, actual, expected);
     return Error(ExchangeError::schedule(ScheduleRule::EncodedIncomingControlMismatch));
@@ -134,18 +157,13 @@ ExchangeResult<void> verify_tile_program(std::uint64_t tile, std::uint32_t horiz
                                          std::span<const ReceiveEvent> events,
                                          std::span<const ScheduledSenderRow> senders,
                                          std::span<const std::uint32_t> words, TileProgramCheckScratch& scratch) {
-  struct Gather final : PlanInstructionVisitor {
-    TileProgramCheckScratch& scratch;
-    bool known = true;
-    explicit Gather(TileProgramCheckScratch& s) : scratch(s) {}
-    void visit(const PlanWord& instruction) override { known = gather(instruction, scratch) && known; }
-  };
   clear(scratch);
-  Gather gathered(scratch);
-  auto cycles = walk_plan_program(words, std::nullopt, gathered);
+  bool known = true;
+  auto cycles = plan_walk::walk(words, std::nullopt,
+                                [&](const PlanWord& instruction) { known = gather(instruction, scratch) && known; });
   if (!cycles) return std::unexpected(cycles.error());
   if (*cycles != horizon) return Error(ExchangeError::schedule(ScheduleRule::EncodedTileHorizonMismatch));
-  if (!gathered.known) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
+  if (!known) return Error(ExchangeError::schedule(ScheduleRule::UnknownEncodedExchangeInstruction));
   return compare(tile, events, senders, scratch);
 }
 
