@@ -345,6 +345,10 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
   const std::uint32_t v = search.payload_start;
   const std::uint32_t e = search.payload_end;
   const auto rows = receive_rows_.timings(search.exchange);
+  // Per receiver, the offset its window was last made at and found clear.
+  // The tiles do not change during the search, so at that offset the
+  // window and its checks come out the same again.
+  receiver_clear_at_.assign(search.receivers.size(), kNotClear);
   std::uint32_t o = offset;
   for (;;) {
     // Sender pass: the payload must fall between the tile's own messages and
@@ -405,6 +409,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
         if (!row.pointer) return schedule_error(ScheduleRule::ReceivePointerEvent);
         o = std::max(o, saturating_sub(previous.payload_end, *row.pointer));
       }
+      if (receiver_clear_at_[i] == o) continue;
       for (;;) {
         if (auto made = scheduled_receive_window_into(row, o, search.item_count, tile.last_receive(), window); !made)
           return std::unexpected(made.error());
@@ -412,6 +417,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_candidate(Search& search
         if (o == kMaxCycle) return schedule_error(ScheduleRule::ReceiveOffsetOverflow);
         ++o;
       }
+      receiver_clear_at_[i] = o;
     }
     if (o == round_start) return o;
   }

@@ -171,6 +171,9 @@ private:
   // event storage.
   mutable ScheduledReceiverWindow window_scratch_;
   mutable std::vector<ScheduledReceiverWindow> placed_windows_;
+  // Scratch of the offset search: per receiver, where its window last fit.
+  static constexpr std::uint64_t kNotClear = UINT64_MAX;
+  mutable std::vector<std::uint64_t> receiver_clear_at_;
   // The request whose windows `placed_windows_` holds, from the last
   // deferred search or timing made on the current tiles: the caller searches,
   // times and then appends a transfer at the same offset.
