@@ -12,11 +12,12 @@ namespace ipu_exchange {
 
 namespace {
 
-// A tile of a phase usually sends a few messages and receives a few, each
-// with a handful of controls: room for that much at the first insertion
-// spares the reallocations of growing one element at a time.
-constexpr std::size_t kInitialSenderRows = 4;
-constexpr std::size_t kInitialReceiveEvents = 16;
+// A tile of a large phase sends a dozen messages or more and receives as
+// many, each with a handful of controls: room for that much at the first
+// insertion spares the reallocations of growing from a few elements, which
+// every new builder of a phase would repeat on every tile.
+constexpr std::size_t kInitialSenderRows = 16;
+constexpr std::size_t kInitialReceiveEvents = 64;
 
 bool cycle_less(std::uint32_t cycle, const ReceiveEvent& event) { return cycle < event.cycle; }
 bool event_less(const ReceiveEvent& event, std::uint32_t cycle) { return event.cycle < cycle; }
