@@ -179,6 +179,48 @@ TEST(PairedMulticast, RowsOfOnePair) {
   EXPECT_EQ(wide.receivers.size(), 4u);
 }
 
+// The paired rows stand in for the ordinary multicast's receiver rows: the
+// sender row is the multicast's with the paired control, and each receiver
+// row is paired_receiver_row at the latency of the pair reached first.
+TEST(PairedMulticast, AgreesWithMulticastAndReceiverRows) {
+  const Topology& topology = c600();
+  const auto check = [&](std::uint16_t sender, const Tiles& receivers, std::uint32_t count) {
+    SCOPED_TRACE(::testing::Message() << "sender " << sender << ", " << receivers.size() << " receivers");
+    const auto paired = topology.paired_multicast(sender, receivers, count);
+    ASSERT_TRUE(paired.has_value());
+    auto ordinary = topology.multicast(sender, receivers, count, 0).value();
+    const std::uint32_t s = topology.physical_unchecked(sender);
+    const std::uint8_t control =
+        receivers.size() == 2 ? direction(s, topology.physical_unchecked(receivers[0])) + 4 : 7;
+    ASSERT_TRUE(set_sender_control(ordinary.sender, control));
+    EXPECT_EQ(paired->sender, ordinary.sender);
+    std::int32_t latency = INT32_MAX;
+    for (std::uint16_t r : receivers) {
+      const std::uint32_t p = topology.physical_unchecked(r);
+      latency = std::min(latency, std::max(time_to_mux(s, p), time_to_mux(s, p ^ 2)));
+    }
+    ASSERT_EQ(paired->receivers.size(), receivers.size());
+    for (std::size_t i = 0; i < receivers.size(); ++i)
+      EXPECT_EQ(paired->receivers[i], topology.paired_receiver_row(sender, receivers[i], count, latency).value())
+          << "receiver " << receivers[i];
+  };
+  // Pairs near and far from the sender, in both orders, one to twenty pairs
+  // (past the lists kept on the stack).
+  for (const std::uint16_t sender : {0, 101, 731, 1471}) {
+    for (const std::size_t pairs : {1, 2, 3, 16, 17, 20}) {
+      Tiles receivers;
+      for (std::size_t k = 0; receivers.size() < 2 * pairs; ++k) {
+        const auto first = static_cast<std::uint16_t>((sender / 2 * 2 + 2 + 74 * k) % 1472);
+        if (first / 2 == sender / 2) continue;
+        receivers.push_back(static_cast<std::uint16_t>(k % 2 == 0 ? first : first + 1));
+        receivers.push_back(static_cast<std::uint16_t>(k % 2 == 0 ? first + 1 : first));
+      }
+      check(sender, receivers, 64);
+      check(sender, receivers, 300);
+    }
+  }
+}
+
 TEST(PairedMulticast, Errors) {
   const Topology unpaired = Topology::create({0, 1, 64, 66}).value();
   struct Case {
