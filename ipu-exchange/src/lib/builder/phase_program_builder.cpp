@@ -221,6 +221,7 @@ struct PhaseProgramBuilder::Search {
   // The sender row's payload relative to offset 0.
   std::uint32_t payload_start = 0;
   std::uint32_t payload_end = 0;
+  std::uint32_t horizon = 0;
   // Whether the receivers' windows go to `placed_windows_`, where those of
   // the offset found are left for the timing and append that follow.
   bool keep_windows = false;
@@ -274,14 +275,17 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
                               [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
       !made)
     return made;
-  remember_timed(sender, receivers, exchange, offset, item_count);
+  remember_timed(sender, receivers, exchange, offset, item_count,
+                 SenderRowTiming{timing.sender_payload_start, timing.sender_payload_end, timing.sender_horizon});
   return {};
 }
 
 void PhaseProgramBuilder::remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                          const MulticastExchange& exchange, std::uint32_t offset,
-                                         std::uint32_t item_count) const {
+                                         std::uint32_t item_count,
+                                         std::optional<SenderRowTiming> sender_row) const {
   timed_.valid = true;
+  timed_.sender_row = sender_row;
   timed_.sender = sender;
   timed_.receivers.assign(receivers.begin(), receivers.end());
   timed_.exchange.receivers.assign(exchange.receivers.begin(), exchange.receivers.end());
@@ -291,13 +295,17 @@ void PhaseProgramBuilder::remember_timed(std::uint16_t sender, std::span<const s
 }
 
 // The request passed its checks and made every window when it was
-// remembered; only the sender row's timing at the offset is new.
+// remembered; only the sender row's timing at the offset may be new.
 ExchangeResult<void> PhaseProgramBuilder::timing_from_windows(const MulticastExchange& exchange, std::uint32_t offset,
                                                               std::size_t receiver_count,
                                                               PhaseTransferTiming& timing) const {
-  auto sender_timing = sender_row_timing(exchange.sender, offset);
-  if (!sender_timing) return std::unexpected(sender_timing.error());
-  start_timing(timing, *sender_timing);
+  if (timed_.sender_row) {
+    start_timing(timing, *timed_.sender_row);
+  } else {
+    auto sender_timing = sender_row_timing(exchange.sender, offset);
+    if (!sender_timing) return std::unexpected(sender_timing.error());
+    start_timing(timing, *sender_timing);
+  }
   for (std::size_t i = 0; i < receiver_count; ++i) add_receive(timing, placed_windows_[i]);
   return {};
 }
@@ -429,8 +437,14 @@ ExchangeResult<PhaseProgramBuilder::Search> PhaseProgramBuilder::begin_search(
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   auto sender_timing = sender_row_timing(exchange.sender, 0);
   if (!sender_timing) return std::unexpected(sender_timing.error());
-  return Search{sender, reserved, receivers, exchange, item_count, sender_timing->payload_start,
-                sender_timing->payload_end};
+  return Search{sender,
+                reserved,
+                receivers,
+                exchange,
+                item_count,
+                sender_timing->payload_start,
+                sender_timing->payload_end,
+                sender_timing->horizon};
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
@@ -444,7 +458,15 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_defe
   timed_.valid = false;
   if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
   auto found = next_candidate(*search, start_offset);
-  if (found) remember_timed(sender, receivers, exchange, *found, item_count);
+  if (found) {
+    // The row's cycles move with the offset; where its Return would pass the
+    // last cycle, the timing is left to report that.
+    std::optional<SenderRowTiming> sender_row;
+    std::uint32_t horizon = 0;
+    if (!__builtin_add_overflow(search->horizon, *found, &horizon))
+      sender_row = SenderRowTiming{search->payload_start + *found, search->payload_end + *found, horizon};
+    remember_timed(sender, receivers, exchange, *found, item_count, sender_row);
+  }
   return found;
 }
 

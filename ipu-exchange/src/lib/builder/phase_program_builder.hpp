@@ -133,8 +133,11 @@ private:
                                    const MulticastExchange& exchange, std::uint32_t offset,
                                    std::uint32_t item_count, PhaseTransferTiming& timing,
                                    WindowFor window_for) const;
+  // Remembers the request whose windows `placed_windows_` now hold, with
+  // its sender row's timing at `offset` where known.
   void remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                      const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count) const;
+                      const MulticastExchange& exchange, std::uint32_t offset, std::uint32_t item_count,
+                      std::optional<SenderRowTiming> sender_row) const;
   // The timing of the request `timed_` names, from its windows.
   ExchangeResult<void> timing_from_windows(const MulticastExchange& exchange, std::uint32_t offset,
                                            std::size_t receiver_count, PhaseTransferTiming& timing) const;
@@ -184,6 +187,7 @@ private:
     MulticastExchange exchange;
     std::uint32_t offset = 0;
     std::uint32_t item_count = 0;
+    std::optional<SenderRowTiming> sender_row;
   };
   mutable TimedRequest timed_;
 };
