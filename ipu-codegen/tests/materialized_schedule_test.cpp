@@ -520,6 +520,17 @@ TEST(MaterializeScheduleOrder, HandedOnRowsGiveTheSameSchedules) {
     EXPECT_EQ(reused->assembled_rows(), rows);
   }
 
+  // Rows that lack transfers are assembled where missing and not handed on.
+  const std::vector<std::uint32_t> order = {0, 1, 2, 3};
+  const auto sparse = materialize_order_below(topology, problem, configuration.incoming_bases,
+                                              configuration.receiver_counts, order,
+                                              std::numeric_limits<std::uint32_t>::max(), {},
+                                              std::make_shared<AssembledRows>(transfers.size()));
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->placements, first->placements);
+  EXPECT_EQ(sparse->activities, first->activities);
+  EXPECT_EQ(sparse->assembled_rows(), nullptr);
+
   MaterializedSchedule partial(kTiles, problem.table);
   LastPlaced last_placed(kTiles);
   ASSERT_TRUE(partial.append(topology, problem.table, configuration.incoming_bases, configuration.receiver_counts, 2,

@@ -119,9 +119,9 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const Trans
 }
 
 std::shared_ptr<const AssembledRows> MaterializedSchedule::assembled_rows() const {
-  if (known_rows_) return known_rows_;
-  if (own_rows_.rows && own_rows_.rows->known() == own_rows_.rows->size()) return own_rows_.rows;
-  return nullptr;
+  // Rows handed in are read only and so never complete themselves here.
+  const std::shared_ptr<const AssembledRows> rows = known_rows_ ? known_rows_ : own_rows_.rows;
+  return rows && rows->known() == rows->size() ? rows : nullptr;
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count,
