@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -481,6 +482,63 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
   EXPECT_FALSE(materialize_order_below(topology, problem, configuration.incoming_bases,
                                        configuration.receiver_counts, std::vector<std::uint32_t>{1, 0, 2, 3},
                                        std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Rows a finished schedule hands on are the rows each placement would
+// assemble: every order placed with them gives the schedule it gives without.
+// Only a schedule with every transfer placed hands rows on.
+TEST(MaterializeScheduleOrder, HandedOnRowsGiveTheSameSchedules) {
+  const std::vector<PendingTransfer> transfers = {pending(0, {0x100}, {{1, 0x2000}}, 16),
+                                                  pending(1, {0x2000}, {{2, 0x100}, {5, 0x300}}, 16),
+                                                  pending(3, {0x100}, {{4, 0x100}}, 64),
+                                                  pending(0, {0x400}, {{4, 0x800}, {6, 0x40}, {2, 0x900}}, 8)};
+  const SchedulingProblem problem(transfers, kTiles);
+  const auto configuration = *receive_configuration(transfers, kTiles);
+  const Topology topology = Topology::c600_prefix(kTiles);
+  const auto first = materialize_schedule_order(topology, problem, configuration.incoming_bases,
+                                                configuration.receiver_counts, std::vector<std::uint32_t>{0, 1, 2, 3},
+                                                false);
+  ASSERT_TRUE(first) << first.error().debug();
+  const std::shared_ptr<const AssembledRows> rows = first->assembled_rows();
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(rows->known(), transfers.size());
+
+  for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{2, 3, 0, 1}, {3, 0, 2, 1}}) {
+    const auto below = [&](std::shared_ptr<const AssembledRows> handed) {
+      return materialize_order_below(topology, problem, configuration.incoming_bases, configuration.receiver_counts,
+                                     order, std::numeric_limits<std::uint32_t>::max(), {}, std::move(handed));
+    };
+    const auto own = below(nullptr);
+    const auto reused = below(rows);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->horizon, own->horizon);
+    EXPECT_EQ(reused->order, own->order);
+    EXPECT_EQ(reused->placements, own->placements);
+    EXPECT_EQ(reused->activities, own->activities);
+    EXPECT_EQ(*reused->builder.finish(), *own->builder.finish());
+    EXPECT_EQ(reused->assembled_rows(), rows);
+  }
+
+  // Rows that lack transfers are assembled where missing and not handed on.
+  const std::vector<std::uint32_t> order = {0, 1, 2, 3};
+  const auto sparse = materialize_order_below(topology, problem, configuration.incoming_bases,
+                                              configuration.receiver_counts, order,
+                                              std::numeric_limits<std::uint32_t>::max(), {},
+                                              std::make_shared<AssembledRows>(transfers.size()));
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(sparse->placements, first->placements);
+  EXPECT_EQ(sparse->activities, first->activities);
+  EXPECT_EQ(sparse->assembled_rows(), nullptr);
+
+  MaterializedSchedule partial(kTiles, problem.table);
+  LastPlaced last_placed(kTiles);
+  ASSERT_TRUE(partial.append(topology, problem.table, configuration.incoming_bases, configuration.receiver_counts, 2,
+                             0, false, last_placed));
+  EXPECT_EQ(partial.assembled_rows(), nullptr);
+  // Rows of another phase's length are not taken.
+  EXPECT_EQ(MaterializedSchedule(kTiles, problem.table, std::make_shared<AssembledRows>(1)).assembled_rows(),
+            nullptr);
 }
 
 }  // namespace

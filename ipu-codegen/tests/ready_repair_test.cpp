@@ -195,7 +195,7 @@ TEST(RepairOrder, OverflowReturnsTheCurrentOrder) {
   }
 }
 
-TEST(RepairOrder, RandomPhasesGiveTopologicalPermutations) {
+TEST(RepairOrder, RandomPhasesGiveTopologicalPermutationsWithSharedIndex) {
   testing::Lcg random(11);
   for (int round = 0; round < 200; ++round) {
     const std::uint16_t tiles = 2 + random.below(10);
@@ -224,7 +224,12 @@ TEST(RepairOrder, RandomPhasesGiveTopologicalPermutations) {
     std::vector<bool> window(n);
     for (std::uint32_t t = 0; t < n; ++t) window[t] = random.below(3) == 0;
     const Phase phase(std::move(pending), tiles, std::move(edges));
-    EXPECT_TRUE(testing::is_topological_permutation(phase.problem, repair_order(phase.problem, current, window)))
+    const Order repaired = repair_order(phase.problem, current, window);
+    EXPECT_TRUE(testing::is_topological_permutation(phase.problem, repaired)) << "round " << round;
+    // One index serves successive repairs of the phase as each one's own would.
+    const RepairIndex index(phase.problem.table);
+    EXPECT_EQ(repair_order(phase.problem, index, current, window), repaired) << "round " << round;
+    EXPECT_EQ(repair_order(phase.problem, index, repaired, window), repair_order(phase.problem, repaired, window))
         << "round " << round;
   }
 }

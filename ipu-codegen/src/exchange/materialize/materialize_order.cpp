@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ipu_codegen::exchange {
@@ -71,8 +72,9 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint32_t> incoming_bases,
                                                             std::span<const std::uint64_t> receiver_counts,
                                                             std::span<const std::uint32_t> order,
-                                                            std::uint32_t horizon, std::stop_token stop) {
-  MaterializedSchedule schedule(problem.tile_count, problem.table);
+                                                            std::uint32_t horizon, std::stop_token stop,
+                                                            std::shared_ptr<const AssembledRows> rows) {
+  MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
   auto appended =
       append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
   if (!appended || !*appended) return std::nullopt;

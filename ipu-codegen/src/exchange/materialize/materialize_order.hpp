@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -33,12 +34,14 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
 // horizon never shrinks as transfers are placed, so the placement stops as
 // soon as the schedule so far reaches `horizon`: a proposal that cannot win
 // costs only the placements that show it. A requested `stop` ends it
-// early with nullopt.
+// early with nullopt. `rows`, handed on by a finished schedule of the same
+// phase, spares assembling each transfer again.
 std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::Topology& topology,
                                                             const SchedulingProblem& problem,
                                                             std::span<const std::uint32_t> incoming_bases,
                                                             std::span<const std::uint64_t> receiver_counts,
                                                             std::span<const std::uint32_t> order,
-                                                            std::uint32_t horizon, std::stop_token stop = {});
+                                                            std::uint32_t horizon, std::stop_token stop = {},
+                                                            std::shared_ptr<const AssembledRows> rows = nullptr);
 
 }  // namespace ipu_codegen::exchange

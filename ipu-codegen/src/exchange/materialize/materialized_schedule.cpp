@@ -112,6 +112,18 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<c
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending)
     : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
 
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending,
+                                           std::shared_ptr<const AssembledRows> rows)
+    : MaterializedSchedule(tile_count, pending) {
+  if (rows && rows->size() == pending.size()) known_rows_ = std::move(rows);
+}
+
+std::shared_ptr<const AssembledRows> MaterializedSchedule::assembled_rows() const {
+  // Rows handed in are read only and so never complete themselves here.
+  const std::shared_ptr<const AssembledRows> rows = known_rows_ ? known_rows_ : own_rows_.rows;
+  return rows && rows->known() == rows->size() ? rows : nullptr;
+}
+
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count,
                                            const TileRoles& roles)
     : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(roles.work_budget())),
@@ -142,8 +154,25 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   // is a cache miss: asking for it now overlaps the misses.
   __builtin_prefetch(&placements[index], 1);
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
-  if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
-    return std::unexpected(assembled.error());
+  if (const auto known = known_rows_ ? known_rows_->find(index) : std::nullopt) {
+    // The rows are a pure function of the transfer: what an earlier
+    // schedule assembled is what assembling would give.
+    assembled_.exchange.sender = known->sender;
+    assembled_.exchange.receivers.assign(known->receivers.begin(), known->receivers.end());
+    assembled_.partner = known->partner;
+    assembled_.items = known->items;
+    assembled_.source_address = known->source_address;
+    receivers_.clear();
+    for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
+  } else {
+    if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
+      return std::unexpected(assembled.error());
+    if (!known_rows_) {
+      if (!own_rows_.rows) own_rows_.rows = std::make_shared<AssembledRows>(pending.size());
+      own_rows_.rows->record(index, assembled_.exchange, assembled_.partner, assembled_.items,
+                             assembled_.source_address);
+    }
+  }
   // `record` appends to per-tile lists whose ends were last touched when the
   // tile was last used; the offset search hides their misses.
   const std::uint16_t s = t.record.source;

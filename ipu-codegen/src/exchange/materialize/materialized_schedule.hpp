@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/placement.hpp"
 #include "exchange/model/transfer_table.hpp"
+#include "exchange/materialize/assembled_rows.hpp"
 #include "exchange/materialize/tile_memory_schedule.hpp"
 #include "lib/builder/phase_program_builder.hpp"
 #include "lib/fabric/topology.hpp"
@@ -57,6 +59,15 @@ public:
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending);
   // The same from the packed list.
   MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending);
+  // The same, taking each transfer's rows from `rows` where it has them:
+  // rows a finished schedule of the same phase handed on (ignored when they
+  // are not of `pending`'s length).
+  MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending,
+                       std::shared_ptr<const AssembledRows> rows);
+
+  // The rows of every transfer once all are placed, for the next
+  // materialization of the same phase; null before.
+  std::shared_ptr<const AssembledRows> assembled_rows() const;
 
   // Places pending transfer `index` no earlier than `bound` and returns its
   // completion cycle. `incoming_bases` and `receiver_counts` are the
@@ -123,6 +134,22 @@ private:
   ipu_exchange::PhaseTransferTiming timing_;
   // The elements of the receive span at hand.
   std::vector<ExchangeMemoryElement> span_elements_;
+  // Rows handed on from an earlier schedule, read only.
+  std::shared_ptr<const AssembledRows> known_rows_;
+  // The rows this schedule assembles, when it has none handed on. A copy
+  // starts without them, so that no two schedules write one list.
+  struct OwnRows {
+    OwnRows() = default;
+    OwnRows(const OwnRows&) {}
+    OwnRows& operator=(const OwnRows&) {
+      rows.reset();
+      return *this;
+    }
+    OwnRows(OwnRows&&) noexcept = default;
+    OwnRows& operator=(OwnRows&&) noexcept = default;
+    std::shared_ptr<AssembledRows> rows;
+  };
+  OwnRows own_rows_;
 };
 
 }  // namespace ipu_codegen::exchange

@@ -96,14 +96,20 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
   // One repair of the best schedule so far: the shorter schedule of its
   // repaired order, or nullopt where the search ends. Only a proposal shorter
   // than the best matters; one that errs or cannot beat it is dropped alike.
+  // The repairs share one index, made by the first that needs it: repairs
+  // never run at once, as the first one is joined before any other starts.
+  std::optional<RepairIndex> index;
+  // The greedy schedule placed every transfer, so it knows all their rows.
+  const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
   const auto repair = [&](const MaterializedSchedule& best,
                           std::stop_token stop) -> std::optional<MaterializedSchedule> {
     const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
     if (std::ranges::count(flags, true) < 2) return std::nullopt;
-    const std::vector<std::uint32_t> repaired = repair_order(problem, best.order, flags);
+    if (!index) index.emplace(problem.table);
+    const std::vector<std::uint32_t> repaired = repair_order(problem, *index, best.order, flags);
     if (std::ranges::equal(repaired, best.order)) return std::nullopt;
     return materialize_order_below(topology, problem, incoming_bases, receiver_counts, repaired, best.horizon,
-                                   std::move(stop));
+                                   std::move(stop), rows);
   };
 
   // The first repair starts from the greedy schedule unless the matching
@@ -115,7 +121,7 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
   std::optional<MaterializedSchedule> next;
   const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
   auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
-                                                  result.schedule.horizon)
+                                                  result.schedule.horizon, {}, rows)
                         : std::nullopt;
   if (proposal) {
     first_repair.cancel();

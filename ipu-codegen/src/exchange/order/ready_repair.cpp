@@ -17,9 +17,10 @@ namespace ipu_codegen::exchange::order {
 
 class RepairState {
  public:
-  RepairState(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
-              const std::vector<bool>& in_window)
+  RepairState(const SchedulingProblem& problem, const RepairIndex& index,
+              std::span<const std::uint32_t> current_order, const std::vector<bool>& in_window)
       : table_(problem.table),
+        index_(index),
         in_window_(in_window),
         bucket_size_(bucket_size(problem.transfers.size())),
         position_(order_positions(current_order, problem.transfers.size())),
@@ -64,38 +65,8 @@ class RepairState {
   bool is_live(std::uint32_t t) const { return live_[t] != 0; }
   void set_live(std::uint32_t t, bool live) { live_[t] = live ? 1 : 0; }
 
-  // Members of `group` with destination (tile, address), ascending.
   std::span<const std::uint32_t> members_at(std::uint32_t group, std::uint16_t tile, std::uint32_t address) const {
-    const auto first = destination_keys_.begin() + group_start_[group];
-    const auto last = destination_keys_.begin() + group_start_[group + 1];
-    const auto [from, to] = std::equal_range(first, last, destination_key(tile, address));
-    return std::span(destination_members_)
-        .subspan(static_cast<std::size_t>(from - destination_keys_.begin()), static_cast<std::size_t>(to - from));
-  }
-
-  // Lists every destination of every transfer under its group; `group_of`
-  // holds each transfer's group.
-  void index_destinations(std::span<const std::uint32_t> group_of, std::uint32_t group_count) {
-    group_start_.assign(std::size_t{group_count} + 1, 0);
-    for (std::uint32_t t = 0; t < table_.size(); ++t) group_start_[group_of[t] + 1] += table_[t].destination_count;
-    for (std::uint32_t g = 0; g < group_count; ++g) group_start_[g + 1] += group_start_[g];
-    // Filled in ascending transfer order, each group's run only needs
-    // sorting by destination to be in (tile, address, transfer) order.
-    std::vector<std::size_t> fill(group_start_.begin(), group_start_.end() - 1);
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> entries(group_start_.back());
-    for (std::uint32_t t = 0; t < table_.size(); ++t)
-      for (const auto& [tile, address] : table_.destinations(table_[t]))
-        entries[fill[group_of[t]]++] = {destination_key(tile, address), t};
-    for (std::uint32_t g = 0; g < group_count; ++g)
-      if (group_start_[g + 1] - group_start_[g] > 1)
-        std::sort(entries.begin() + static_cast<std::ptrdiff_t>(group_start_[g]),
-                  entries.begin() + static_cast<std::ptrdiff_t>(group_start_[g + 1]));
-    destination_keys_.resize(entries.size());
-    destination_members_.resize(entries.size());
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-      destination_keys_[k] = entries[k].first;
-      destination_members_[k] = entries[k].second;
-    }
+    return index_.members_at(group, tile, address);
   }
 
   // Occupies the transfer's tiles from `start`; false when its end or its
@@ -131,6 +102,7 @@ class RepairState {
   }
 
   const TransferTable& table_;
+  const RepairIndex& index_;
   const std::vector<bool>& in_window_;
   std::uint64_t bucket_size_;
   std::vector<std::uint64_t> position_;
@@ -139,17 +111,6 @@ class RepairState {
   std::vector<std::uint32_t> receive_free_;
   std::vector<std::optional<std::uint32_t>> continuation_;
   std::vector<std::uint8_t> live_ = std::vector<std::uint8_t>(table_.size(), 0);
-
-  static std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
-    return std::uint64_t{tile} << 32 | address;
-  }
-
-  // Per group, the start of its destinations in the two tables below, which
-  // hold them by (tile, address, transfer): the destination as one key and
-  // the transfer.
-  std::vector<std::size_t> group_start_;
-  std::vector<std::uint64_t> destination_keys_;
-  std::vector<std::uint32_t> destination_members_;
 };
 
 std::optional<RepairReady> RepairGroup::best(const RepairState& state) const {
@@ -305,9 +266,60 @@ std::vector<std::uint32_t> group_numbers(const TransferTable& transfers, std::ui
   return group_of;
 }
 
+std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
+  return std::uint64_t{tile} << 32 | address;
+}
+
 }  // namespace
 
+RepairIndex::RepairIndex(const TransferTable& transfers)
+    : group_of_(group_numbers(transfers, group_count_)),
+      member_start_(std::size_t{group_count_} + 1, 0),
+      destination_start_(std::size_t{group_count_} + 1, 0) {
+  const auto n = static_cast<std::uint32_t>(transfers.size());
+  for (std::uint32_t t = 0; t < n; ++t) {
+    ++member_start_[group_of_[t] + 1];
+    destination_start_[group_of_[t] + 1] += transfers[t].destination_count;
+  }
+  for (std::uint32_t g = 0; g < group_count_; ++g) {
+    member_start_[g + 1] += member_start_[g];
+    destination_start_[g + 1] += destination_start_[g];
+  }
+  // Filled in ascending transfer order, each group's run only needs sorting
+  // by destination to be in (tile, address, transfer) order.
+  std::vector<std::size_t> fill(destination_start_.begin(), destination_start_.end() - 1);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> entries(destination_start_.back());
+  for (std::uint32_t t = 0; t < n; ++t)
+    for (const auto& [tile, address] : transfers.destinations(transfers[t]))
+      entries[fill[group_of_[t]]++] = {destination_key(tile, address), t};
+  for (std::uint32_t g = 0; g < group_count_; ++g)
+    if (destination_start_[g + 1] - destination_start_[g] > 1)
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(destination_start_[g]),
+                entries.begin() + static_cast<std::ptrdiff_t>(destination_start_[g + 1]));
+  destination_keys_.resize(entries.size());
+  destination_members_.resize(entries.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    destination_keys_[k] = entries[k].first;
+    destination_members_[k] = entries[k].second;
+  }
+}
+
+std::span<const std::uint32_t> RepairIndex::members_at(std::uint32_t group, std::uint16_t tile,
+                                                       std::uint32_t address) const {
+  const auto first = destination_keys_.begin() + static_cast<std::ptrdiff_t>(destination_start_[group]);
+  const auto last = destination_keys_.begin() + static_cast<std::ptrdiff_t>(destination_start_[group + 1]);
+  const auto [from, to] = std::equal_range(first, last, destination_key(tile, address));
+  return std::span(destination_members_)
+      .subspan(static_cast<std::size_t>(from - destination_keys_.begin()), static_cast<std::size_t>(to - from));
+}
+
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
+                                        const std::vector<bool>& in_window) {
+  return repair_order(problem, RepairIndex(problem.table), current_order, in_window);
+}
+
+std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const RepairIndex& index,
+                                        std::span<const std::uint32_t> current_order,
                                         const std::vector<bool>& in_window) {
   const TransferTable& transfers = problem.table;
   const std::size_t n = transfers.size();
@@ -316,24 +328,19 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
       if (tile >= problem.tile_count) ipu_exchange::fatal_internal_error("repair tile");
     });
   }
-  RepairState state(problem, current_order, in_window);
+  RepairState state(problem, index, current_order, in_window);
 
   std::vector<std::uint64_t> remaining(n);
-  std::uint32_t group_count = 0;
-  const std::vector<std::uint32_t> group_of = group_numbers(transfers, group_count);
-  state.index_destinations(group_of, group_count);
+  const std::uint32_t group_count = index.group_count();
   std::vector<RepairGroup> groups(group_count);
-  std::vector<std::size_t> slot_start(std::size_t{group_count} + 1, 0);
-  for (std::uint32_t t = 0; t < n; ++t) ++slot_start[group_of[t] + 1];
-  for (std::uint32_t g = 0; g < group_count; ++g) slot_start[g + 1] += slot_start[g];
   std::vector<RepairReady> slots(n);
   for (std::uint32_t g = 0; g < group_count; ++g) {
     groups[g].index = g;
-    groups[g].slots = std::span(slots).subspan(slot_start[g], slot_start[g + 1] - slot_start[g]);
+    groups[g].slots = std::span(slots).subspan(index.member_start(g), index.member_start(g + 1) - index.member_start(g));
     groups[g].ready = groups[g].slots.first(0);
   }
   const auto make_ready = [&](std::uint32_t t) {
-    groups[group_of[t]].push(state.static_key(t));
+    groups[index.group_of(t)].push(state.static_key(t));
     state.set_live(t, true);
   };
   for (std::uint32_t t = 0; t < n; ++t) {
@@ -372,7 +379,7 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
     for (const std::uint32_t successor : problem.successors[t]) {
       if (--remaining[successor] == 0) {
         make_ready(successor);
-        affected.push_back(group_of[successor]);
+        affected.push_back(index.group_of(successor));
       }
     }
     std::ranges::sort(affected);

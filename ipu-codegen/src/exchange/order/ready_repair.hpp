@@ -46,11 +46,39 @@ struct RepairReady {
 // The state of one repair run; defined where the run lives.
 class RepairState;
 
+// What every repair of one phase shares, as it depends on the transfers
+// alone: each transfer's group (see RepairGroup), where each group's members
+// start in a list of them all, and the members by destination (tile,
+// address) per group, in ascending transfer order. Immutable once built, so
+// repairs on different threads may share it.
+class RepairIndex {
+ public:
+  explicit RepairIndex(const TransferTable& transfers);
+
+  std::uint32_t group_count() const { return group_count_; }
+  std::uint32_t group_of(std::uint32_t t) const { return group_of_[t]; }
+  // Group g's members occupy [member_start(g), member_start(g + 1)).
+  std::size_t member_start(std::uint32_t g) const { return member_start_[g]; }
+  // Members of `group` with destination (tile, address), ascending.
+  std::span<const std::uint32_t> members_at(std::uint32_t group, std::uint16_t tile, std::uint32_t address) const;
+
+ private:
+  std::uint32_t group_count_ = 0;
+  std::vector<std::uint32_t> group_of_;
+  std::vector<std::size_t> member_start_;
+  // Per group, the start of its destinations in the two tables below, which
+  // hold them by (tile, address, transfer): the destination as one key and
+  // the transfer.
+  std::vector<std::size_t> destination_start_;
+  std::vector<std::uint64_t> destination_keys_;
+  std::vector<std::uint32_t> destination_members_;
+};
+
 // The transfers that occupy the same tiles (source, partner, destination
 // tiles). They share their clock and load, so one queue entry per group
 // stands for all of its ready members. The members by destination (tile,
-// address), in ascending transfer order, are kept by the run for all groups
-// at once.
+// address), in ascending transfer order, are kept by the RepairIndex for
+// all groups at once.
 struct RepairGroup {
   // Static keys (no cycle, continuation or load) of the ready members as a
   // max-heap. A placed member stays until it reaches the top, where it is
@@ -80,6 +108,11 @@ struct RepairGroup {
 // A complete order respecting every dependency of `problem`, or
 // `current_order` unchanged when the simulated clock would leave the 32-bit
 // range. `in_window` flags the transfers of the neighbourhood to favour.
+// `index` must be built from `problem.table`.
+std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const RepairIndex& index,
+                                        std::span<const std::uint32_t> current_order,
+                                        const std::vector<bool>& in_window);
+// The same with an index of its own, for a single repair.
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
                                         const std::vector<bool>& in_window);
 

@@ -1,0 +1,76 @@
+// AssembledRows: the exchange rows of each transfer of one phase, kept from
+// one materialization for the next. A transfer's rows depend only on the
+// topology, the transfer and the phase's receive configuration, never on
+// the order transfers are placed in, so every order the search tries would
+// assemble them anew; a schedule records them as it places transfers and a
+// finished one hands them on.
+//
+// A schedule writes only its own list; a list handed on is complete and no
+// longer written, so schedules on different threads may read it at once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "lib/fabric/exchange_rows.hpp"
+
+namespace ipu_codegen::exchange {
+
+class AssembledRows {
+public:
+  // The assembled form of one transfer, as placement uses it.
+  struct Transfer {
+    ipu_exchange::Row sender{};
+    std::span<const ipu_exchange::Row> receivers;
+    // The paired partner, which lends its transmit path (Paired64 only).
+    std::optional<std::uint16_t> partner;
+    std::uint32_t items = 0;
+    std::uint32_t source_address = 0;
+  };
+
+  explicit AssembledRows(std::size_t transfer_count) : entries_(transfer_count) {}
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t known() const { return known_; }
+
+  // Transfer i's rows, or nothing when they were not recorded.
+  std::optional<Transfer> find(std::size_t i) const {
+    if (i >= entries_.size() || !entries_[i].known) return std::nullopt;
+    const Entry& e = entries_[i];
+    return Transfer{e.sender, std::span<const ipu_exchange::Row>(rows_).subspan(e.rows_at, e.row_count),
+                    e.partner, e.items, e.source_address};
+  }
+
+  // Records transfer i's rows unless they are known.
+  void record(std::size_t i, const ipu_exchange::MulticastExchange& exchange, std::optional<std::uint16_t> partner,
+              std::uint32_t items, std::uint32_t source_address) {
+    if (i >= entries_.size() || entries_[i].known) return;
+    entries_[i] = Entry{exchange.sender,
+                        rows_.size(),
+                        exchange.receivers.size(),
+                        partner,
+                        items,
+                        source_address,
+                        true};
+    rows_.insert(rows_.end(), exchange.receivers.begin(), exchange.receivers.end());
+    ++known_;
+  }
+
+private:
+  struct Entry {
+    ipu_exchange::Row sender{};
+    std::size_t rows_at = 0;
+    std::size_t row_count = 0;
+    std::optional<std::uint16_t> partner;
+    std::uint32_t items = 0;
+    std::uint32_t source_address = 0;
+    bool known = false;
+  };
+  std::vector<Entry> entries_;
+  std::vector<ipu_exchange::Row> rows_;
+  std::size_t known_ = 0;
+};
+
+}  // namespace ipu_codegen::exchange
