@@ -269,15 +269,21 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sende
   }
   if (timed(sender, receivers, exchange, offset, item_count))
     return timing_from_windows(exchange, offset, receivers.size(), timing);
-  timed_.valid = false;
-  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
-  if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
-                              [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
-      !made)
-    return made;
+  if (auto made = timing_into_placed(sender, receivers, exchange, offset, item_count, timing); !made) return made;
   remember_timed(sender, receivers, exchange, offset, item_count,
                  SenderRowTiming{timing.sender_payload_start, timing.sender_payload_end, timing.sender_horizon});
   return {};
+}
+
+ExchangeResult<void> PhaseProgramBuilder::timing_into_placed(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const MulticastExchange& exchange, std::uint32_t offset,
+                                                             std::uint32_t item_count,
+                                                             PhaseTransferTiming& timing) const {
+  timed_.valid = false;
+  if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
+  return timing_into(sender, receivers, exchange, offset, item_count, timing,
+                     [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
 }
 
 void PhaseProgramBuilder::remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
@@ -659,11 +665,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
     discard_staged();
     if (auto checked = check_placement(sender, receivers, exchange, timing); !checked) return checked;
   } else {
-    timed_.valid = false;
-    if (placed_windows_.size() < receivers.size()) placed_windows_.resize(receivers.size());
-    if (auto made = timing_into(sender, receivers, exchange, offset, item_count, timing,
-                                [this](std::size_t i) -> ScheduledReceiverWindow& { return placed_windows_[i]; });
-        !made)
+    if (auto made = timing_into_placed(sender, receivers, exchange, offset, item_count, timing); !made)
       return made;
     discard_staged();
     if (auto checked = check_placement(sender, receivers, exchange, timing); !checked) return checked;

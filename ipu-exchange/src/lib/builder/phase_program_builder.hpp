@@ -133,6 +133,11 @@ private:
                                    const MulticastExchange& exchange, std::uint32_t offset,
                                    std::uint32_t item_count, PhaseTransferTiming& timing,
                                    WindowFor window_for) const;
+  // The timing of `transfer_timing_at`, its windows made afresh in
+  // `placed_windows_` (which then name no request until remembered).
+  ExchangeResult<void> timing_into_placed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                          const MulticastExchange& exchange, std::uint32_t offset,
+                                          std::uint32_t item_count, PhaseTransferTiming& timing) const;
   // Remembers the request whose windows `placed_windows_` now hold, with
   // its sender row's timing at `offset` where known.
   void remember_timed(std::uint16_t sender, std::span<const std::uint16_t> receivers,
