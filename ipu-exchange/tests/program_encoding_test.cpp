@@ -278,7 +278,7 @@ TEST(ProgramEncoding, AppendingAtTheEndReusesThePrefix) {
   const std::uint64_t shared = last.word_len / Chunks<std::uint32_t>::kChunkSize;
   for (std::uint64_t c = 0; c < shared; ++c) EXPECT_EQ(next.words.chunk_identity(c), base.words.chunk_identity(c));
   for (std::uint64_t i = 0; i < last.word_len; ++i) ASSERT_EQ(next.words[i], base.words[i]);
-  const std::uint64_t kept = base.checkpoints.size() / Chunks<Checkpoint>::kChunkSize;
+  const std::uint64_t kept = base.checkpoints.size() / CheckpointList::kChunkSize;
   for (std::uint64_t c = 0; c < kept; ++c)
     EXPECT_EQ(next.checkpoints.chunk_identity(c), base.checkpoints.chunk_identity(c));
   // The old encoding is untouched by the new one.
@@ -378,7 +378,7 @@ TEST(ProgramEncoding, ChangesBeforeAnUnchangedEndKeepItsEncoding) {
        },
        [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(600 + d, 1, 2), 605 + d); }},
   };
-  const auto comparable = [](const Chunks<Checkpoint>& checkpoints) {
+  const auto comparable = [](const CheckpointList& checkpoints) {
     std::vector<Checkpoint> out = checkpoints.to_vector();
     for (Checkpoint& c : out)
       if (!c.pair) c.bound = 0;
@@ -411,14 +411,24 @@ TEST(Chunks, CopiesShareChunksUntilChanged) {
   for (int i = 0; i < 300; ++i) a.push(i);
   ASSERT_EQ(a.chunk_count(), 3u);
   Chunks<int> b = a;
-  b.truncate(200);
-  EXPECT_EQ(b.size(), 200u);
+  b.truncate(150);  // a short rest of the second chunk is copied
+  EXPECT_EQ(b.size(), 150u);
   EXPECT_EQ(b.chunk_identity(0), a.chunk_identity(0));
   EXPECT_NE(b.chunk_identity(1), a.chunk_identity(1));
   b.push(-1);
-  EXPECT_EQ(b[200], -1);
-  EXPECT_EQ(a[200], 200);
+  EXPECT_EQ(b[150], -1);
+  EXPECT_EQ(a[150], 150);
   EXPECT_EQ(a.size(), 300u);
+
+  Chunks<int> e = a;
+  e.truncate(200);  // a long one stays shared, cut short
+  EXPECT_EQ(e.chunk_count(), 2u);
+  EXPECT_EQ(e.chunk_identity(1), a.chunk_identity(1));
+  e.push(-3);
+  EXPECT_EQ(e.chunk_count(), 3u);
+  EXPECT_EQ(e[199], 199);
+  EXPECT_EQ(e[200], -3);
+  EXPECT_EQ(a[200], 200);
 
   Chunks<int> c = a;
   c.push(-2);  // the shared partial chunk is copied, the full ones stay shared
@@ -441,16 +451,24 @@ TEST(Chunks, CopiesShareChunksUntilChanged) {
   EXPECT_EQ(seen[299], 299);
 }
 
+// Adds `by` to the elements taken over.
+struct Plus {
+  int by = 0;
+  int operator()(int v) const { return v + by; }
+  Plus then(const Plus& next) const { return {by + next.by}; }
+};
+using Ints = Chunks<int, Plus>;
+
 TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
   // Long enough for a tree of three levels. Every copy taken along the way
   // must keep exactly what it held and what it was given, while it and the
   // original grow apart, the original is truncated (into the tree and into
-  // the tail) and has ranges of other sequences appended; a vector is the
-  // model.
+  // the tail) and has ranges of other sequences appended, shifted again
+  // where those had taken ranges over themselves; a vector is the model.
   std::mt19937 random(7);
-  Chunks<int> grown;
+  Ints grown;
   std::vector<int> model;
-  std::vector<std::pair<Chunks<int>, std::vector<int>>> copies;
+  std::vector<std::pair<Ints, std::vector<int>>> copies;
   int next = 0;
   for (int step = 0; step < 600; ++step) {
     const std::uint32_t choice = random() % 10;
@@ -478,8 +496,9 @@ TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
       const auto& [source, source_model] = copies[random() % copies.size()];
       const std::uint64_t from = source_model.empty() ? 0 : random() % source_model.size();
       const std::uint64_t to = from + (source_model.size() == from ? 0 : random() % (source_model.size() - from + 1));
-      grown.append(source, from, to, [](int v) { return v + 1; });
-      for (std::uint64_t i = from; i < to; ++i) model.push_back(source_model[i] + 1);
+      const int by = static_cast<int>(random() % 5) - 2;
+      grown.append(source, from, to, Plus{by});
+      for (std::uint64_t i = from; i < to; ++i) model.push_back(source_model[i] + by);
     }
     ASSERT_EQ(grown.size(), model.size());
     if (step % 40 == 0) copies.emplace_back(grown, model);

@@ -67,6 +67,7 @@ public:
     words_.truncate(q.word_len);
     checkpoints_ = base.checkpoints;
     checkpoints_.truncate(index + 1);
+    join_hint_ = index;
     cycle_ = q.cycle;
     pairs_ = q.pairs;
   }
@@ -119,6 +120,8 @@ private:
     };
     const std::uint64_t n = old.checkpoints.size();
     std::uint64_t lo = join_from_;
+    // The restart point is usually before the match, and close to it.
+    if (lo < join_hint_ && join_hint_ < n && before(old.checkpoints[join_hint_])) lo = join_hint_;
     std::uint64_t step = 1;
     while (lo < n && before(old.checkpoints[lo])) {
       const std::uint64_t probe = lo + step;
@@ -145,14 +148,9 @@ private:
     if (q.word_len % 2 != words_.size() % 2 && q.pairs != old.checkpoints.back().pairs) return false;
 
     const std::uint64_t word_base = words_.size();
-    words_.append(old.words, q.word_len, old.words.size(), [](std::uint32_t w) { return w; });
-    checkpoints_.append(old.checkpoints, lo + 1, old.checkpoints.size(), [&](Checkpoint c) {
-      c.sender_index = c.sender_index - old_row + row;
-      c.event_index = c.event_index - old_event + event;
-      c.word_len = c.word_len - q.word_len + word_base;
-      c.pairs = c.pairs - q.pairs + pairs_;
-      return c;
-    });
+    words_.append(old.words, q.word_len, old.words.size(), Unshifted{});
+    checkpoints_.append(old.checkpoints, lo + 1, old.checkpoints.size(),
+                        {row - old_row, event - old_event, word_base - q.word_len, pairs_ - q.pairs});
     joined_ = true;
     return true;
   }
@@ -367,12 +365,14 @@ private:
   std::span<const ScheduledSenderRow> senders_;
   std::span<const ReceiveEvent> events_;
   Chunks<std::uint32_t> words_;
-  Chunks<Checkpoint> checkpoints_;
+  CheckpointList checkpoints_;
   std::uint32_t cycle_ = 0;
   static constexpr std::uint64_t kJoinMinimum = 16;
   EncodingPrefix end_;
   // No checkpoint of the old encoding before this one can match any more.
   std::uint64_t join_from_ = 0;
+  // The checkpoint of the old encoding that the run resumed after.
+  std::uint64_t join_hint_ = 0;
   bool joined_ = false;
   // SENDPICP pairs emitted so far.
   std::uint32_t pairs_ = 0;
@@ -397,7 +397,7 @@ ExchangeResult<void> check_simultaneous_groups(std::span<const ReceiveEvent> eve
 std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
                                            std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                            const EncodingPrefix& base) {
-  const Chunks<Checkpoint>& checkpoints = base.encoding->checkpoints;
+  const CheckpointList& checkpoints = base.encoding->checkpoints;
   // The last index in [0, end) whose checkpoint `before` holds for, or
   // none, for a predicate that holds on a prefix. Gallops back from `end`:
   // the answer is usually the last checkpoint or close to it.
