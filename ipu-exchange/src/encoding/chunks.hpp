@@ -91,6 +91,41 @@ public:
     std::uint64_t index_ = 0;
   };
 
+  // Reads elements of one sequence, cheaply when each lies in the same
+  // slice as the one before: searches keep probing near their last probe.
+  // The sequence must not change while it is read.
+  class Reader {
+  public:
+    explicit Reader(const Chunks& chunks) : chunks_(&chunks) {}
+    T operator[](std::uint64_t i) {
+      if (i - first_ >= count_) locate(i);
+      return shift_(items_[i - first_]);
+    }
+
+  private:
+    void locate(std::uint64_t i) {
+      const Chunks& c = *chunks_;
+      if (i >= c.tree_len_) {
+        items_ = c.tail_->items;
+        first_ = c.tree_len_;
+        count_ = c.tail_->size;
+        shift_ = Shift{};
+        return;
+      }
+      const Found found = c.find(i);
+      items_ = found.slice->chunk->items + found.slice->begin;
+      first_ = i - found.offset;
+      count_ = found.slice->size;
+      shift_ = found.slice->shift;
+    }
+
+    const Chunks* chunks_;
+    const T* items_ = nullptr;
+    std::uint64_t first_ = 0;
+    std::uint64_t count_ = 0;
+    Shift shift_{};
+  };
+
   std::uint64_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
 
@@ -151,10 +186,11 @@ public:
   const_iterator end() const { return {this, len_}; }
 
   std::vector<T> to_vector() const {
-    std::vector<T> out;
-    out.reserve(len_);
+    std::vector<T> out(len_);
+    T* to = out.data();
     for_each_slice(0, len_, [&](const Slice& slice) {
-      for (std::uint32_t i = 0; i < slice.size; ++i) out.push_back(slice.shift(slice.chunk->items[slice.begin + i]));
+      const T* in = slice.chunk->items + slice.begin;
+      to = std::transform(in, in + slice.size, to, slice.shift);
     });
     return out;
   }
@@ -297,34 +333,39 @@ private:
     }
   }
 
-  // Adds `slice` after the elements so far: short pieces, and pieces that
-  // fit into the tail, are copied; a tail too short to stand as a slice is
-  // filled first.
+  // Adds `slice` after the elements so far: a long piece is shared, the
+  // tail going into the tree before it; a short one is copied into the tail.
   void take(Slice slice) {
-    if (slice.size == 0) return;
-    const std::uint64_t held = tail_size();
-    if (held > 0 && (held + slice.size <= kChunkSize || held < kMinShared)) {
-      const std::uint64_t n = std::min<std::uint64_t>(slice.size, kChunkSize - held);
-      make_tail_unique();
-      copy_shifted(slice, n, *tail_);
-      len_ += n;
-      slice.begin += static_cast<std::uint32_t>(n);
-      slice.size -= static_cast<std::uint32_t>(n);
-      if (slice.size == 0) return;
-    }
-    if (tail_size() > 0) flush_tail();
-    if (slice.size < kMinShared) {
-      tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
-      copy_shifted(slice, slice.size, *tail_);
+    if (slice.size >= kMinShared) {
+      if (tail_size() > 0) flush_tail();
       len_ += slice.size;
+      add_leaf(std::move(slice));
       return;
     }
-    len_ += slice.size;
-    add_leaf(std::move(slice));
+    if (slice.size == 0) return;
+    if (tail_size() + slice.size > kChunkSize) {
+      copy_to_tail(slice, kChunkSize - tail_size());
+      flush_tail();
+    }
+    copy_to_tail(slice, slice.size);
   }
 
-  // Makes room in the tail for one more element.
-  void writable_tail() {
+  // Moves the first `n` elements of `slice`, shifted, into the tail (with
+  // room for them).
+  void copy_to_tail(Slice& slice, std::uint64_t n) {
+    if (!tail_)
+      tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
+    else
+      make_tail_unique();
+    copy_shifted(slice, n, *tail_);
+    slice.begin += static_cast<std::uint32_t>(n);
+    slice.size -= static_cast<std::uint32_t>(n);
+    len_ += n;
+  }
+
+  // Makes room in the tail for one more element. Out of line: pushes are
+  // inlined in the encoder's loops and rarely get here.
+  [[gnu::noinline]] void writable_tail() {
     if (!tail_) {
       tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
     } else if (tail_->size == kChunkSize) {
@@ -335,9 +376,25 @@ private:
     }
   }
 
-  // Moves the tail (of at least kMinShared elements) into the tree.
+  // Moves the (non-empty) tail into the tree. A short tail goes in only
+  // ahead of a long slice, and joins the last slice when that is short too.
   void flush_tail() {
     const std::uint32_t n = tail_->size;
+    if (n < kMinShared && leaf_count_ > 0) {
+      const Slice& last =
+          static_cast<const Bottom*>(descend_to_leaf(leaf_count_ - 1))->slices[(leaf_count_ - 1) & (kFanout - 1)];
+      if (last.size < kMinShared) {
+        auto merged = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
+        copy_shifted(last, last.size, *merged);
+        std::uninitialized_copy_n(tail_->items, n, merged->items + merged->size);
+        merged->size += n;
+        tail_.reset();
+        keep_leaves(leaf_count_ - 1);
+        const std::uint32_t size = merged->size;
+        add_leaf(Slice{std::move(merged), 0, size, Shift{}});
+        return;
+      }
+    }
     add_leaf(Slice{std::move(tail_), 0, n, Shift{}});
   }
 

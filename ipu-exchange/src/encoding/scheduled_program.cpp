@@ -58,7 +58,10 @@ public:
   // Lets the run stop where the schedule's remaining rows and events are
   // the unchanged end of `base.encoding` and the state matches its state
   // there: the rest of the words are then those of the old encoding.
-  void join_end_of(const EncodingPrefix& base) { end_ = base; }
+  void join_end_of(const EncodingPrefix& base) {
+    end_ = base;
+    old_checkpoints_.emplace(base.encoding->checkpoints);
+  }
 
   // Resumes after checkpoint `index` of `base`.
   void resume(const EncodedSchedule& base, std::uint64_t index) {
@@ -118,19 +121,25 @@ private:
     const auto before = [&](const Checkpoint& c) {
       return c.sender_index < old_row || (c.sender_index == old_row && c.event_index < old_event);
     };
+    CheckpointList::Reader& checkpoints = *old_checkpoints_;
     const std::uint64_t n = old.checkpoints.size();
     std::uint64_t lo = join_from_;
     // The restart point is usually before the match, and close to it.
-    if (lo < join_hint_ && join_hint_ < n && before(old.checkpoints[join_hint_])) lo = join_hint_;
+    if (lo < join_hint_) {
+      if (join_hint_ < n && before(checkpoints[join_hint_]))
+        lo = join_hint_;
+      else
+        join_hint_ = 0;
+    }
     std::uint64_t step = 1;
-    while (lo < n && before(old.checkpoints[lo])) {
+    while (lo < n && before(checkpoints[lo])) {
       const std::uint64_t probe = lo + step;
-      if (probe >= n || !before(old.checkpoints[probe])) {
+      if (probe >= n || !before(checkpoints[probe])) {
         std::uint64_t hi = std::min(probe, n);
         ++lo;
         while (lo < hi) {
           const std::uint64_t mid = lo + (hi - lo) / 2;
-          if (before(old.checkpoints[mid]))
+          if (before(checkpoints[mid]))
             lo = mid + 1;
           else
             hi = mid;
@@ -142,7 +151,7 @@ private:
     }
     join_from_ = lo;
     if (lo == old.checkpoints.size()) return false;
-    const Checkpoint& q = old.checkpoints[lo];
+    const Checkpoint q = checkpoints[lo];
     if (q.sender_index != old_row || q.event_index != old_event || q.cycle != cycle_) return false;
     // Without a pair ahead the parity is never read again.
     if (q.word_len % 2 != words_.size() % 2 && q.pairs != old.checkpoints.back().pairs) return false;
@@ -369,6 +378,7 @@ private:
   std::uint32_t cycle_ = 0;
   static constexpr std::uint64_t kJoinMinimum = 16;
   EncodingPrefix end_;
+  std::optional<CheckpointList::Reader> old_checkpoints_;
   // No checkpoint of the old encoding before this one can match any more.
   std::uint64_t join_from_ = 0;
   // The checkpoint of the old encoding that the run resumed after.
@@ -397,7 +407,7 @@ ExchangeResult<void> check_simultaneous_groups(std::span<const ReceiveEvent> eve
 std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
                                            std::span<const ReceiveEvent> events, std::uint32_t horizon,
                                            const EncodingPrefix& base) {
-  const CheckpointList& checkpoints = base.encoding->checkpoints;
+  CheckpointList::Reader checkpoints(base.encoding->checkpoints);
   // The last index in [0, end) whose checkpoint `before` holds for, or
   // none, for a predicate that holds on a prefix. Gallops back from `end`:
   // the answer is usually the last checkpoint or close to it.
@@ -428,12 +438,12 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
   // prefix (or past the lists) form a suffix.
   const std::uint64_t row_limit = std::min<std::uint64_t>(base.senders, senders.size());
   const std::uint64_t event_limit = std::min<std::uint64_t>(base.events, events.size());
-  const auto in_prefix = last_where(checkpoints.size(), [&](const Checkpoint& q) {
+  const auto in_prefix = last_where(base.encoding->checkpoints.size(), [&](const Checkpoint& q) {
     return q.sender_index <= row_limit && q.event_index <= event_limit;
   });
   if (!in_prefix) return std::nullopt;
   for (std::uint64_t index = *in_prefix + 1; index-- > 0;) {
-    const Checkpoint& q = checkpoints[index];
+    const Checkpoint q = checkpoints[index];
     if (q.sender_index > base.senders || q.event_index > base.events) continue;
     if (q.sender_index > senders.size() || q.event_index > events.size()) continue;
     // Each of the next three tests fails as well for the checkpoints just
