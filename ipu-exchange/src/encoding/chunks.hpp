@@ -8,7 +8,7 @@
 // not one copy per element.
 //
 // The sequence is a run of slices (a range of one chunk and a shift applied
-// to its elements when read) under a persistent tree of fan-out 32 that
+// to its elements when read) under a persistent tree of fan-out 16 that
 // records element counts, followed by a tail chunk that this sequence alone
 // may write to. A copy shares the root; a truncation, or a slice added to the
 // tree, copies only the tree's right edge. A node or chunk is copied only
@@ -18,18 +18,18 @@
 // Invariants: the tree holds exactly `leaf_count_` slices, packed to the
 // left: every level is full except along its right edge; `levels_` is the
 // tree's height (0 without a tree). Every node records, per child, the
-// elements in it and in the children before it. Every slice in the tree has
-// at least kMinShared elements, so a range of n elements spans at most
-// n / kMinShared + 2 of them. The tail holds the elements past the tree, at
+// elements in it and in the children before it. No two neighbouring slices
+// are both shorter than kMinShared, so a range of n elements spans at most
+// 2 n / kMinShared + 2 of them. The tail holds the elements past the tree, at
 // most kChunkSize of them.
 //
 // Example: 300 pushed elements live in two full slices in the tree and a
-// tail of 44. A copy truncated to 200 shares the first slice, copies 72
-// elements of the second into its tail, and drops the rest; pushing onto the
-// copy then needs no further copy. Appending elements [100, 300) of it to an
-// empty sequence copies the 28 left in the first slice into the tail, then,
-// the tail being short, fills it from the second, and shares the rest of the
-// second and the tail as slices.
+// tail of 44. A copy truncated to 200 keeps the first slice and 72 elements
+// of the second as a shorter slice; truncated to 150, it copies the 22 left
+// of the second into its tail instead. Appending elements [100, 300) of the
+// original to an empty sequence copies the 28 left in the first slice into
+// the tail, moves that tail into the tree ahead of the shared second slice,
+// and copies the 44 of the original's tail into a new tail.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +58,8 @@ struct Unshifted {
 // `a.then(b)` is `a` followed by `b`.
 template <class T, class Shift = Unshifted>
 class Chunks {
+  struct Slice;
+
 public:
   static constexpr std::uint64_t kChunkSize = 128;
   // Shorter pieces are copied rather than shared.
@@ -91,39 +93,34 @@ public:
     std::uint64_t index_ = 0;
   };
 
-  // Reads elements of one sequence, cheaply when each lies in the same
-  // slice as the one before: searches keep probing near their last probe.
-  // The sequence must not change while it is read.
+  // Reads elements of one sequence, cheaply when each lies in the tail or
+  // in the same slice as the one before: searches keep probing near their
+  // last probe. The sequence must not change while it is read.
   class Reader {
   public:
     explicit Reader(const Chunks& chunks) : chunks_(&chunks) {}
     T operator[](std::uint64_t i) {
-      if (i - first_ >= count_) locate(i);
-      return shift_(items_[i - first_]);
+      return with(i, [](const T& value) { return value; });
+    }
+    // `f` of element `i`; an element of the tail is passed in place.
+    template <class F>
+    decltype(auto) with(std::uint64_t i, F&& f) {
+      const Chunks& c = *chunks_;
+      if (i >= c.tree_len_) return f(c.tail_->items[i - c.tree_len_]);
+      if (i - first_ >= count_) {
+        const Found found = c.find(i);
+        slice_ = found.slice;
+        first_ = i - found.offset;
+        count_ = found.slice->size;
+      }
+      return f(slice_->shift(slice_->chunk->items[slice_->begin + (i - first_)]));
     }
 
   private:
-    void locate(std::uint64_t i) {
-      const Chunks& c = *chunks_;
-      if (i >= c.tree_len_) {
-        items_ = c.tail_->items;
-        first_ = c.tree_len_;
-        count_ = c.tail_->size;
-        shift_ = Shift{};
-        return;
-      }
-      const Found found = c.find(i);
-      items_ = found.slice->chunk->items + found.slice->begin;
-      first_ = i - found.offset;
-      count_ = found.slice->size;
-      shift_ = found.slice->shift;
-    }
-
     const Chunks* chunks_;
-    const T* items_ = nullptr;
+    const Slice* slice_ = nullptr;
     std::uint64_t first_ = 0;
     std::uint64_t count_ = 0;
-    Shift shift_{};
   };
 
   std::uint64_t size() const { return len_; }
@@ -163,21 +160,7 @@ public:
       else
         tail_->size = static_cast<std::uint32_t>(n - tree_len_);
     } else {
-      const Found found = find(n);
-      tail_.reset();
-      if (found.offset >= kMinShared) {
-        // Long enough to stay a slice, cut short.
-        Slice kept = *found.slice;
-        kept.size = static_cast<std::uint32_t>(found.offset);
-        keep_leaves(found.leaf);
-        add_leaf(std::move(kept));
-      } else {
-        if (found.offset != 0) {
-          tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
-          copy_shifted(*found.slice, found.offset, *tail_);
-        }
-        keep_leaves(found.leaf);
-      }
+      truncate_tree(n);
     }
     len_ = n;
   }
@@ -186,11 +169,14 @@ public:
   const_iterator end() const { return {this, len_}; }
 
   std::vector<T> to_vector() const {
-    std::vector<T> out(len_);
-    T* to = out.data();
+    std::vector<T> out;
+    out.reserve(len_);
     for_each_slice(0, len_, [&](const Slice& slice) {
       const T* in = slice.chunk->items + slice.begin;
-      to = std::transform(in, in + slice.size, to, slice.shift);
+      if constexpr (std::is_same_v<Shift, Unshifted>)
+        out.insert(out.end(), in, in + slice.size);
+      else
+        std::transform(in, in + slice.size, std::back_inserter(out), slice.shift);
     });
     return out;
   }
@@ -334,9 +320,10 @@ private:
   }
 
   // Adds `slice` after the elements so far: a long piece is shared, the
-  // tail going into the tree before it; a short one is copied into the tail.
+  // tail going into the tree before it; a short one is copied into the tail,
+  // and so is any piece while the whole sequence fits into the tail.
   void take(Slice slice) {
-    if (slice.size >= kMinShared) {
+    if (slice.size >= kMinShared && (leaf_count_ > 0 || tail_size() + slice.size > kChunkSize)) {
       if (tail_size() > 0) flush_tail();
       len_ += slice.size;
       add_leaf(std::move(slice));
@@ -513,6 +500,25 @@ private:
       tree_len_ = node_at(root_.get(), levels_).total();
     }
     leaf_count_ = count;
+  }
+
+  // Truncation to `n` elements, fewer than the tree holds.
+  [[gnu::noinline]] void truncate_tree(std::uint64_t n) {
+    const Found found = find(n);
+    tail_.reset();
+    if (found.offset >= kMinShared) {
+      // Long enough to stay a slice, cut short.
+      Slice kept = *found.slice;
+      kept.size = static_cast<std::uint32_t>(found.offset);
+      keep_leaves(found.leaf);
+      add_leaf(std::move(kept));
+    } else {
+      if (found.offset != 0) {
+        tail_ = std::allocate_shared<Chunk>(BlockPool<Chunk>{});
+        copy_shifted(*found.slice, found.offset, *tail_);
+      }
+      keep_leaves(found.leaf);
+    }
   }
 
   void make_tail_unique() {

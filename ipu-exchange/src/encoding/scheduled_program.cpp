@@ -126,20 +126,20 @@ private:
     std::uint64_t lo = join_from_;
     // The restart point is usually before the match, and close to it.
     if (lo < join_hint_) {
-      if (join_hint_ < n && before(checkpoints[join_hint_]))
+      if (join_hint_ < n && checkpoints.with(join_hint_, before))
         lo = join_hint_;
       else
         join_hint_ = 0;
     }
     std::uint64_t step = 1;
-    while (lo < n && before(checkpoints[lo])) {
+    while (lo < n && checkpoints.with(lo, before)) {
       const std::uint64_t probe = lo + step;
-      if (probe >= n || !before(checkpoints[probe])) {
+      if (probe >= n || !checkpoints.with(probe, before)) {
         std::uint64_t hi = std::min(probe, n);
         ++lo;
         while (lo < hi) {
           const std::uint64_t mid = lo + (hi - lo) / 2;
-          if (before(checkpoints[mid]))
+          if (checkpoints.with(mid, before))
             lo = mid + 1;
           else
             hi = mid;
@@ -403,10 +403,12 @@ ExchangeResult<void> check_simultaneous_groups(std::span<const ReceiveEvent> eve
 }
 
 // The last checkpoint of `base` whose state a fresh encoding of the current
-// schedule would also reach, or none.
-std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
-                                           std::span<const ReceiveEvent> events, std::uint32_t horizon,
-                                           const EncodingPrefix& base) {
+// schedule would also reach, or none. Kept inline in its one caller: on
+// short programs the search is only a few probes.
+[[gnu::always_inline]] inline std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
+                                                                         std::span<const ReceiveEvent> events,
+                                                                         std::uint32_t horizon,
+                                                                         const EncodingPrefix& base) {
   CheckpointList::Reader checkpoints(base.encoding->checkpoints);
   // The last index in [0, end) whose checkpoint `before` holds for, or
   // none, for a predicate that holds on a prefix. Gallops back from `end`:
@@ -418,7 +420,7 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
     std::uint64_t step = 1;
     while (hi > 0) {
       const std::uint64_t probe = hi > step ? hi - step : 0;
-      if (before(checkpoints[probe])) {
+      if (checkpoints.with(probe, before)) {
         lo = probe + 1;
         break;
       }
@@ -427,7 +429,7 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
     }
     while (lo < hi) {
       const std::uint64_t mid = lo + (hi - lo) / 2;
-      if (before(checkpoints[mid]))
+      if (checkpoints.with(mid, before))
         lo = mid + 1;
       else
         hi = mid;

@@ -27,9 +27,9 @@ public:
   std::size_t first_gap(const std::vector<ScheduledSenderRow>& rows, std::size_t from, std::uint32_t length) const;
 
 private:
-  static constexpr std::size_t kBlock = 32;
+  static constexpr std::size_t kBlock = 16;
   // Blocks per run.
-  static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kRun = 16;
 
   static std::uint32_t gap(const std::vector<ScheduledSenderRow>& rows, std::size_t k) {
     return k == 0 ? rows[0].payload_start : rows[k].payload_start - rows[k - 1].payload_end;
@@ -37,7 +37,8 @@ private:
 
   // Largest gap of rows kBlock * b .. kBlock * (b + 1) - 1.
   std::vector<std::uint32_t> block_max_;
-  // Largest gap of blocks kRun * r .. kRun * (r + 1) - 1.
+  // Largest gap of blocks kRun * r .. kRun * (r + 1) - 1; empty while
+  // there is only one run.
   std::vector<std::uint32_t> run_max_;
 };
 
