@@ -2,6 +2,7 @@
 // SENDPICP alignment, its error texts in order, and the incremental restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <thread>
@@ -278,7 +279,7 @@ TEST(ProgramEncoding, AppendingAtTheEndReusesThePrefix) {
   const std::uint64_t shared = last.word_len / Chunks<std::uint32_t>::kChunkSize;
   for (std::uint64_t c = 0; c < shared; ++c) EXPECT_EQ(next.words.chunk_identity(c), base.words.chunk_identity(c));
   for (std::uint64_t i = 0; i < last.word_len; ++i) ASSERT_EQ(next.words[i], base.words[i]);
-  const std::uint64_t kept = base.checkpoints.size() / Chunks<Checkpoint>::kChunkSize;
+  const std::uint64_t kept = base.checkpoints.size() / CheckpointList::kChunkSize;
   for (std::uint64_t c = 0; c < kept; ++c)
     EXPECT_EQ(next.checkpoints.chunk_identity(c), base.checkpoints.chunk_identity(c));
   // The old encoding is untouched by the new one.
@@ -378,7 +379,7 @@ TEST(ProgramEncoding, ChangesBeforeAnUnchangedEndKeepItsEncoding) {
        },
        [](TileProgramSchedule& s, std::uint32_t d) { s.insert_sender_row(message(600 + d, 1, 2), 605 + d); }},
   };
-  const auto comparable = [](const Chunks<Checkpoint>& checkpoints) {
+  const auto comparable = [](const CheckpointList& checkpoints) {
     std::vector<Checkpoint> out = checkpoints.to_vector();
     for (Checkpoint& c : out)
       if (!c.pair) c.bound = 0;
@@ -411,14 +412,24 @@ TEST(Chunks, CopiesShareChunksUntilChanged) {
   for (int i = 0; i < 300; ++i) a.push(i);
   ASSERT_EQ(a.chunk_count(), 3u);
   Chunks<int> b = a;
-  b.truncate(200);
-  EXPECT_EQ(b.size(), 200u);
+  b.truncate(150);  // a short rest of the second chunk is copied
+  EXPECT_EQ(b.size(), 150u);
   EXPECT_EQ(b.chunk_identity(0), a.chunk_identity(0));
   EXPECT_NE(b.chunk_identity(1), a.chunk_identity(1));
   b.push(-1);
-  EXPECT_EQ(b[200], -1);
-  EXPECT_EQ(a[200], 200);
+  EXPECT_EQ(b[150], -1);
+  EXPECT_EQ(a[150], 150);
   EXPECT_EQ(a.size(), 300u);
+
+  Chunks<int> e = a;
+  e.truncate(200);  // a long one stays shared, cut short
+  EXPECT_EQ(e.chunk_count(), 2u);
+  EXPECT_EQ(e.chunk_identity(1), a.chunk_identity(1));
+  e.push(-3);
+  EXPECT_EQ(e.chunk_count(), 3u);
+  EXPECT_EQ(e[199], 199);
+  EXPECT_EQ(e[200], -3);
+  EXPECT_EQ(a[200], 200);
 
   Chunks<int> c = a;
   c.push(-2);  // the shared partial chunk is copied, the full ones stay shared
@@ -441,16 +452,24 @@ TEST(Chunks, CopiesShareChunksUntilChanged) {
   EXPECT_EQ(seen[299], 299);
 }
 
+// Adds `by` to the elements taken over.
+struct Plus {
+  int by = 0;
+  int operator()(int v) const { return v + by; }
+  Plus then(const Plus& next) const { return {by + next.by}; }
+};
+using Ints = Chunks<int, Plus>;
+
 TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
   // Long enough for a tree of three levels. Every copy taken along the way
   // must keep exactly what it held and what it was given, while it and the
   // original grow apart, the original is truncated (into the tree and into
-  // the tail) and has ranges of other sequences appended; a vector is the
-  // model.
+  // the tail) and has ranges of other sequences appended, shifted again
+  // where those had taken ranges over themselves; a vector is the model.
   std::mt19937 random(7);
-  Chunks<int> grown;
+  Ints grown;
   std::vector<int> model;
-  std::vector<std::pair<Chunks<int>, std::vector<int>>> copies;
+  std::vector<std::pair<Ints, std::vector<int>>> copies;
   int next = 0;
   for (int step = 0; step < 600; ++step) {
     const std::uint32_t choice = random() % 10;
@@ -478,8 +497,9 @@ TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
       const auto& [source, source_model] = copies[random() % copies.size()];
       const std::uint64_t from = source_model.empty() ? 0 : random() % source_model.size();
       const std::uint64_t to = from + (source_model.size() == from ? 0 : random() % (source_model.size() - from + 1));
-      grown.append(source, from, to, [](int v) { return v + 1; });
-      for (std::uint64_t i = from; i < to; ++i) model.push_back(source_model[i] + 1);
+      const int by = static_cast<int>(random() % 5) - 2;
+      grown.append(source, from, to, Plus{by});
+      for (std::uint64_t i = from; i < to; ++i) model.push_back(source_model[i] + by);
     }
     ASSERT_EQ(grown.size(), model.size());
     if (step % 40 == 0) copies.emplace_back(grown, model);
@@ -492,6 +512,104 @@ TEST(Chunks, CopiesKeepTheirElementsWhateverTheOriginalDoes) {
     ASSERT_EQ(copy.to_vector(), copy_model);
     for (std::uint64_t i = 0; i < copy_model.size(); i += 89) ASSERT_EQ(copy[i], copy_model[i]);
   }
+}
+
+TEST(Chunks, RangesTakenOverShareTheirChunks) {
+  // 1000 elements: seven full chunks and a tail of 104. Ranges that start
+  // and end on chunk boundaries, inside chunks, in the tail or across it
+  // are taken over behind a short tail; each whole chunk of the range is
+  // shared, not copied, and the elements read back shifted.
+  Ints source;
+  for (int i = 0; i < 1000; ++i) source.push(i);
+  const std::uint64_t k = Ints::kChunkSize;
+  struct Case {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  const Case cases[] = {{0, 1000}, {k, 4 * k}, {k + 2, 5 * k + 70}, {7 * k + 3, 1000},
+                        {k - 1, k + 1}, {3 * k, 3 * k}, {500, 1000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.from << ".." << c.to);
+    Ints out;
+    out.push(-7);
+    out.append(source, c.from, c.to, Plus{1000});
+    std::vector<int> model{-7};
+    for (std::uint64_t i = c.from; i < c.to; ++i) model.push_back(static_cast<int>(i) + 1000);
+    ASSERT_EQ(out.to_vector(), model);
+    for (std::uint64_t i = 0; i < model.size(); ++i) ASSERT_EQ(out[i], model[i]);
+    std::vector<const void*> held;
+    for (std::size_t i = 0; i < out.chunk_count(); ++i) held.push_back(out.chunk_identity(i));
+    for (std::uint64_t chunk = 0; chunk < 7; ++chunk) {
+      if (c.from <= chunk * k && (chunk + 1) * k <= c.to) {
+        EXPECT_NE(std::ranges::find(held, source.chunk_identity(chunk)), held.end()) << "chunk " << chunk;
+      }
+    }
+  }
+  // The source is left as it was.
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(source[static_cast<std::uint64_t>(i)], i);
+}
+
+TEST(Chunks, RepeatedTakeOversKeepTheirValues) {
+  // What successive encodings do: copy the last sequence, truncate it
+  // (often inside a slice taken over, shifted, from the one before), push
+  // some elements and take the rest of the last one over with a new shift.
+  // Values must follow the model however the shifts composed.
+  std::mt19937 random(11);
+  Ints last;
+  std::vector<int> model;
+  for (int i = 0; i < 3000; ++i) {
+    last.push(i);
+    model.push_back(i);
+  }
+  for (int round = 0; round < 1000; ++round) {
+    // Mostly around one place, as when many placements land in one gap.
+    const std::uint64_t cut =
+        round % 10 == 0 ? random() % (model.size() + 1) : std::min<std::uint64_t>(model.size(), 1400 + random() % 200);
+    const std::uint64_t resume = cut - std::min<std::uint64_t>(cut, random() % 100);
+    const int by = static_cast<int>(random() % 7) - 3;
+    Ints next = last;
+    next.truncate(resume);
+    std::vector<int> next_model(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(resume));
+    for (std::uint32_t i = random() % 110; i > 0; --i) {
+      next.push(-round);
+      next_model.push_back(-round);
+    }
+    next.append(last, cut, last.size(), Plus{by});
+    for (std::uint64_t i = cut; i < model.size(); ++i) next_model.push_back(model[i] + by);
+    ASSERT_EQ(next.size(), next_model.size());
+    for (std::uint64_t i = 0; i < next_model.size(); i += 61) ASSERT_EQ(next[i], next_model[i]) << round;
+    last = std::move(next);
+    model = std::move(next_model);
+  }
+  EXPECT_GT(model.size(), 5000u);
+  EXPECT_EQ(last.to_vector(), model);
+}
+
+TEST(Chunks, ShortSlicesDoNotPileUp) {
+  // A short tail goes into the tree ahead of a long slice taken over. Cut
+  // back to just after it, time and again, and extended the same way, the
+  // short pieces must be merged rather than lined up one after another.
+  Ints source;
+  for (int i = 0; i < 300; ++i) source.push(i);
+  Ints grown;
+  std::vector<int> model;
+  for (int i = 0; i < 10; ++i) {
+    grown.push(-i);
+    model.push_back(-i);
+  }
+  for (int round = 0; round < 100; ++round) {
+    grown.append(source, 0, 300, Plus{round});
+    for (int i = 0; i < 300; ++i) model.push_back(i + round);
+    // Keep a few elements of the first long slice: they are copied back
+    // into the tail, behind the short slice before them.
+    const std::uint64_t keep = model.size() - 300 + 5;
+    grown.truncate(keep);
+    model.resize(keep);
+    grown.push(1000 + round);
+    model.push_back(1000 + round);
+    ASSERT_LE(grown.chunk_count(), 2 * grown.size() / Ints::kMinShared + 2) << round;
+  }
+  EXPECT_EQ(grown.to_vector(), model);
 }
 
 // A block size no encoding uses, so the lists start empty here.

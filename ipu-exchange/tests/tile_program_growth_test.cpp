@@ -30,7 +30,7 @@ struct Transfer {
 
 // Checkpoints with the bound of single groups and messages cleared: only a
 // pair's bound is ever read back.
-std::vector<Checkpoint> comparable(const encoding::Chunks<Checkpoint>& checkpoints) {
+std::vector<Checkpoint> comparable(const encoding::CheckpointList& checkpoints) {
   std::vector<Checkpoint> out = checkpoints.to_vector();
   for (Checkpoint& c : out)
     if (!c.pair) c.bound = 0;

@@ -29,4 +29,26 @@ struct Checkpoint {
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };
 
+// Moves checkpoints taken over from another encoding to this one's
+// positions: the counts grow by these amounts (modulo their width, so a
+// count may also shrink). Shifts add up when taken over again.
+struct CheckpointShift {
+  std::uint64_t sender_index = 0;
+  std::uint64_t event_index = 0;
+  std::uint64_t word_len = 0;
+  std::uint32_t pairs = 0;
+
+  Checkpoint operator()(Checkpoint c) const {
+    c.sender_index += sender_index;
+    c.event_index += event_index;
+    c.word_len += word_len;
+    c.pairs += pairs;
+    return c;
+  }
+  CheckpointShift then(const CheckpointShift& next) const {
+    return {sender_index + next.sender_index, event_index + next.event_index, word_len + next.word_len,
+            pairs + next.pairs};
+  }
+};
+
 }  // namespace ipu_exchange::encoding

@@ -12,8 +12,10 @@
 
 namespace ipu_exchange::encoding {
 
+using CheckpointList = Chunks<Checkpoint, CheckpointShift>;
+
 struct EncodedSchedule {
-  Chunks<Checkpoint> checkpoints;
+  CheckpointList checkpoints;
   Chunks<std::uint32_t> words;
   // The size of the schedule it encodes, to line a later schedule that
   // shares its end up with it.

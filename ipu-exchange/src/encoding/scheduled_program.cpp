@@ -58,7 +58,10 @@ public:
   // Lets the run stop where the schedule's remaining rows and events are
   // the unchanged end of `base.encoding` and the state matches its state
   // there: the rest of the words are then those of the old encoding.
-  void join_end_of(const EncodingPrefix& base) { end_ = base; }
+  void join_end_of(const EncodingPrefix& base) {
+    end_ = base;
+    old_checkpoints_.emplace(base.encoding->checkpoints);
+  }
 
   // Resumes after checkpoint `index` of `base`.
   void resume(const EncodedSchedule& base, std::uint64_t index) {
@@ -67,6 +70,7 @@ public:
     words_.truncate(q.word_len);
     checkpoints_ = base.checkpoints;
     checkpoints_.truncate(index + 1);
+    join_hint_ = index;
     cycle_ = q.cycle;
     pairs_ = q.pairs;
   }
@@ -117,17 +121,25 @@ private:
     const auto before = [&](const Checkpoint& c) {
       return c.sender_index < old_row || (c.sender_index == old_row && c.event_index < old_event);
     };
+    CheckpointList::Reader& checkpoints = *old_checkpoints_;
     const std::uint64_t n = old.checkpoints.size();
     std::uint64_t lo = join_from_;
+    // The restart point is usually before the match, and close to it.
+    if (lo < join_hint_) {
+      if (join_hint_ < n && checkpoints.with(join_hint_, before))
+        lo = join_hint_;
+      else
+        join_hint_ = 0;
+    }
     std::uint64_t step = 1;
-    while (lo < n && before(old.checkpoints[lo])) {
+    while (lo < n && checkpoints.with(lo, before)) {
       const std::uint64_t probe = lo + step;
-      if (probe >= n || !before(old.checkpoints[probe])) {
+      if (probe >= n || !checkpoints.with(probe, before)) {
         std::uint64_t hi = std::min(probe, n);
         ++lo;
         while (lo < hi) {
           const std::uint64_t mid = lo + (hi - lo) / 2;
-          if (before(old.checkpoints[mid]))
+          if (checkpoints.with(mid, before))
             lo = mid + 1;
           else
             hi = mid;
@@ -139,20 +151,15 @@ private:
     }
     join_from_ = lo;
     if (lo == old.checkpoints.size()) return false;
-    const Checkpoint& q = old.checkpoints[lo];
+    const Checkpoint q = checkpoints[lo];
     if (q.sender_index != old_row || q.event_index != old_event || q.cycle != cycle_) return false;
     // Without a pair ahead the parity is never read again.
     if (q.word_len % 2 != words_.size() % 2 && q.pairs != old.checkpoints.back().pairs) return false;
 
     const std::uint64_t word_base = words_.size();
-    words_.append(old.words, q.word_len, old.words.size(), [](std::uint32_t w) { return w; });
-    checkpoints_.append(old.checkpoints, lo + 1, old.checkpoints.size(), [&](Checkpoint c) {
-      c.sender_index = c.sender_index - old_row + row;
-      c.event_index = c.event_index - old_event + event;
-      c.word_len = c.word_len - q.word_len + word_base;
-      c.pairs = c.pairs - q.pairs + pairs_;
-      return c;
-    });
+    words_.append(old.words, q.word_len, old.words.size(), Unshifted{});
+    checkpoints_.append(old.checkpoints, lo + 1, old.checkpoints.size(),
+                        {row - old_row, event - old_event, word_base - q.word_len, pairs_ - q.pairs});
     joined_ = true;
     return true;
   }
@@ -367,12 +374,15 @@ private:
   std::span<const ScheduledSenderRow> senders_;
   std::span<const ReceiveEvent> events_;
   Chunks<std::uint32_t> words_;
-  Chunks<Checkpoint> checkpoints_;
+  CheckpointList checkpoints_;
   std::uint32_t cycle_ = 0;
   static constexpr std::uint64_t kJoinMinimum = 16;
   EncodingPrefix end_;
+  std::optional<CheckpointList::Reader> old_checkpoints_;
   // No checkpoint of the old encoding before this one can match any more.
   std::uint64_t join_from_ = 0;
+  // The checkpoint of the old encoding that the run resumed after.
+  std::uint64_t join_hint_ = 0;
   bool joined_ = false;
   // SENDPICP pairs emitted so far.
   std::uint32_t pairs_ = 0;
@@ -393,11 +403,13 @@ ExchangeResult<void> check_simultaneous_groups(std::span<const ReceiveEvent> eve
 }
 
 // The last checkpoint of `base` whose state a fresh encoding of the current
-// schedule would also reach, or none.
-std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
-                                           std::span<const ReceiveEvent> events, std::uint32_t horizon,
-                                           const EncodingPrefix& base) {
-  const Chunks<Checkpoint>& checkpoints = base.encoding->checkpoints;
+// schedule would also reach, or none. Kept inline in its one caller: on
+// short programs the search is only a few probes.
+[[gnu::always_inline]] inline std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> senders,
+                                                                         std::span<const ReceiveEvent> events,
+                                                                         std::uint32_t horizon,
+                                                                         const EncodingPrefix& base) {
+  CheckpointList::Reader checkpoints(base.encoding->checkpoints);
   // The last index in [0, end) whose checkpoint `before` holds for, or
   // none, for a predicate that holds on a prefix. Gallops back from `end`:
   // the answer is usually the last checkpoint or close to it.
@@ -408,7 +420,7 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
     std::uint64_t step = 1;
     while (hi > 0) {
       const std::uint64_t probe = hi > step ? hi - step : 0;
-      if (before(checkpoints[probe])) {
+      if (checkpoints.with(probe, before)) {
         lo = probe + 1;
         break;
       }
@@ -417,7 +429,7 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
     }
     while (lo < hi) {
       const std::uint64_t mid = lo + (hi - lo) / 2;
-      if (before(checkpoints[mid]))
+      if (checkpoints.with(mid, before))
         lo = mid + 1;
       else
         hi = mid;
@@ -428,12 +440,12 @@ std::optional<std::uint64_t> restart_point(std::span<const ScheduledSenderRow> s
   // prefix (or past the lists) form a suffix.
   const std::uint64_t row_limit = std::min<std::uint64_t>(base.senders, senders.size());
   const std::uint64_t event_limit = std::min<std::uint64_t>(base.events, events.size());
-  const auto in_prefix = last_where(checkpoints.size(), [&](const Checkpoint& q) {
+  const auto in_prefix = last_where(base.encoding->checkpoints.size(), [&](const Checkpoint& q) {
     return q.sender_index <= row_limit && q.event_index <= event_limit;
   });
   if (!in_prefix) return std::nullopt;
   for (std::uint64_t index = *in_prefix + 1; index-- > 0;) {
-    const Checkpoint& q = checkpoints[index];
+    const Checkpoint q = checkpoints[index];
     if (q.sender_index > base.senders || q.event_index > base.events) continue;
     if (q.sender_index > senders.size() || q.event_index > events.size()) continue;
     // Each of the next three tests fails as well for the checkpoints just

@@ -17,6 +17,15 @@ void SenderGapIndex::inserted(const std::vector<ScheduledSenderRow>& rows, std::
     for (std::size_t k = b * kBlock; k < end; ++k) largest = std::max(largest, gap(rows, k));
     block_max_[b] = largest;
   }
+  // Runs only pay off past one of them; they are made in full once there.
+  if (block_max_.size() <= kRun) return;
+  const std::size_t first_run = run_max_.empty() ? 0 : first_block / kRun;
+  run_max_.resize((block_max_.size() + kRun - 1) / kRun);
+  for (std::size_t r = first_run; r < run_max_.size(); ++r) {
+    const auto first = block_max_.begin() + static_cast<std::ptrdiff_t>(r * kRun);
+    const auto last = block_max_.begin() + static_cast<std::ptrdiff_t>(std::min(block_max_.size(), (r + 1) * kRun));
+    run_max_[r] = *std::max_element(first, last);
+  }
 }
 
 std::size_t SenderGapIndex::first_gap(const std::vector<ScheduledSenderRow>& rows, std::size_t from,
@@ -25,7 +34,12 @@ std::size_t SenderGapIndex::first_gap(const std::vector<ScheduledSenderRow>& row
   std::size_t k = from;
   for (; k < n && k % kBlock != 0; ++k)
     if (gap(rows, k) >= length) return k;
-  while (k < n && block_max_[k / kBlock] < length) k += kBlock;
+  constexpr std::size_t kRunRows = kBlock * kRun;
+  while (k < n && k % kRunRows != 0 && block_max_[k / kBlock] < length) k += kBlock;
+  if (!run_max_.empty() && k % kRunRows == 0) {
+    while (k < n && run_max_[k / kRunRows] < length) k += kRunRows;
+    while (k < n && block_max_[k / kBlock] < length) k += kBlock;
+  }
   for (; k < n; ++k)
     if (gap(rows, k) >= length) return k;
   return n;

@@ -1,7 +1,8 @@
 // SenderGapIndex: for one tile's ordered sender rows, the largest idle gap
-// between consecutive messages in each block of rows. The offset search uses
-// it to jump over a run of tightly packed messages in one step instead of
-// visiting every message that leaves too little room for the new payload.
+// between consecutive messages in each block of rows, and in each run of
+// blocks. The offset search uses it to jump over tightly packed messages in
+// a few steps instead of visiting every message (or every block) that leaves
+// too little room for the new payload.
 //
 // Example: rows with payloads 0..10, 12..20, 25..40 have gaps 2 (before the
 // second) and 5 (before the third); a payload of 4 cycles blocked by the
@@ -26,7 +27,9 @@ public:
   std::size_t first_gap(const std::vector<ScheduledSenderRow>& rows, std::size_t from, std::uint32_t length) const;
 
 private:
-  static constexpr std::size_t kBlock = 32;
+  static constexpr std::size_t kBlock = 16;
+  // Blocks per run.
+  static constexpr std::size_t kRun = 16;
 
   static std::uint32_t gap(const std::vector<ScheduledSenderRow>& rows, std::size_t k) {
     return k == 0 ? rows[0].payload_start : rows[k].payload_start - rows[k - 1].payload_end;
@@ -34,6 +37,9 @@ private:
 
   // Largest gap of rows kBlock * b .. kBlock * (b + 1) - 1.
   std::vector<std::uint32_t> block_max_;
+  // Largest gap of blocks kRun * r .. kRun * (r + 1) - 1; empty while
+  // there is only one run.
+  std::vector<std::uint32_t> run_max_;
 };
 
 }  // namespace ipu_exchange
