@@ -1,6 +1,7 @@
 // The improvement search: the critical path and its neighbourhood on hand
 // built placements, and the search's acceptance and stopping rules on
-// small phases scheduled for real.
+// small phases scheduled for real, and a phase large enough for its repairs
+// and trials to run beside each other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "exchange/order/improvement_search.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
+#include "exchange/support/concurrent_task.hpp"
 #include "exchange/model/receive_configuration.hpp"
 #include "order_fixture.hpp"
 #include "phase_fixture.hpp"
@@ -200,6 +202,63 @@ TEST(ImprovePendingSchedule, AcceptsAShorterMatchingWaveOrder) {
   EXPECT_EQ(result.neighborhood_improvements, 0u);
   EXPECT_EQ(result.schedule.order, *waves);
   EXPECT_LT(result.schedule.horizon, result.initial_horizon);
+}
+
+// A phase above the concurrency threshold made of hazard triples: x sends
+// X to buffer Y on y, y forwards Y to z, w overwrites X on x. Its repairs
+// are accepted, each trial encoding running beside the next repair when a
+// worker is spare; the search must end where it ends on one thread.
+ExchangeScheduleProblem chained_phase(std::uint16_t tiles, std::uint32_t seed, int triples) {
+  std::vector<ExchangeScheduleTransfer> transfers;
+  std::uint32_t state = seed;
+  const auto below = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  const auto other = [&](std::uint16_t tile) {
+    return static_cast<std::uint16_t>((tile + 1 + below(tiles - 1)) % tiles);
+  };
+  std::vector<std::uint32_t> sends(tiles, 0x4000);
+  std::vector<std::uint32_t> receives(tiles, 0x80000);
+  // Consecutive buffers, wrapping round inside their region.
+  const auto take = [](std::vector<std::uint32_t>& cursor, std::uint16_t tile, std::uint32_t words) {
+    const std::uint32_t start = cursor[tile] < 0x80000 ? 0x4000 : 0x80000;
+    if (cursor[tile] + words * 4 > start + 0x78000) cursor[tile] = start;
+    const std::uint32_t address = cursor[tile];
+    cursor[tile] += words * 4;
+    return address;
+  };
+  for (int triple = 0; triple < triples; ++triple) {
+    const std::uint32_t words = 8 + 8 * below(64);
+    const auto x = static_cast<std::uint16_t>(below(tiles));
+    const std::uint16_t y = other(x);
+    const std::uint16_t z = other(y);
+    const std::uint16_t w = other(x);
+    const std::uint32_t from_x = take(sends, x, words);
+    const std::uint32_t into_y = take(receives, y, words);
+    transfers.push_back(transfer(x, {from_x}, {{y, into_y}}, words));
+    transfers.push_back(transfer(y, {into_y}, {{z, take(receives, z, words)}}, words));
+    transfers.push_back(transfer(w, {take(sends, w, words)}, {{x, from_x}}, words));
+  }
+  return problem(3, std::move(transfers));
+}
+
+TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
+  const unsigned saved = spare_workers();
+  const Scheduled phase(chained_phase(128, 3, 100), 128);
+  ASSERT_GE(phase.problem.transfers.size(), kConcurrentPhaseTransfers);
+  set_spare_workers(0);
+  const OptimizedSchedule alone = phase.improve();
+  set_spare_workers(1);
+  const OptimizedSchedule beside = phase.improve();
+  set_spare_workers(saved);
+
+  ASSERT_GE(alone.neighborhood_improvements, 1u);
+  EXPECT_EQ(beside.strategy, alone.strategy);
+  EXPECT_EQ(beside.neighborhood_improvements, alone.neighborhood_improvements);
+  EXPECT_EQ(beside.schedule.order, alone.schedule.order);
+  EXPECT_EQ(beside.schedule.horizon, alone.schedule.horizon);
+  EXPECT_EQ(beside.schedule.placements, alone.schedule.placements);
 }
 
 }  // namespace

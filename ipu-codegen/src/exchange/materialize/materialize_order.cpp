@@ -67,6 +67,20 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
   return schedule;
 }
 
+std::optional<MaterializedSchedule> materialize_order_below_untried(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    std::span<const std::uint32_t> order, std::uint32_t horizon, std::stop_token stop,
+    std::shared_ptr<const AssembledRows> rows) {
+  MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
+  auto appended =
+      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
+  if (!appended || !*appended) return std::nullopt;
+  schedule.horizon = schedule.builder.event_cycles();
+  if (schedule.horizon >= horizon) return std::nullopt;
+  return schedule;
+}
+
 std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::Topology& topology,
                                                             const SchedulingProblem& problem,
                                                             std::span<const std::uint32_t> incoming_bases,
@@ -74,12 +88,9 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint32_t> order,
                                                             std::uint32_t horizon, std::stop_token stop,
                                                             std::shared_ptr<const AssembledRows> rows) {
-  MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
-  auto appended =
-      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
-  if (!appended || !*appended) return std::nullopt;
-  schedule.horizon = schedule.builder.event_cycles();
-  if (schedule.horizon >= horizon || !schedule.builder.verify()) return std::nullopt;
+  auto schedule = materialize_order_below_untried(topology, problem, incoming_bases, receiver_counts, order, horizon,
+                                                  std::move(stop), std::move(rows));
+  if (!schedule || !schedule->builder.verify()) return std::nullopt;
   return schedule;
 }
 

@@ -44,4 +44,13 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::uint32_t horizon, std::stop_token stop = {},
                                                             std::shared_ptr<const AssembledRows> rows = nullptr);
 
+// The same without the trial encoding: a caller that keeps the schedule
+// must first see `schedule.builder.verify()` pass. It lets the trial run
+// beside other work on the schedule's order.
+std::optional<MaterializedSchedule> materialize_order_below_untried(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    std::span<const std::uint32_t> order, std::uint32_t horizon, std::stop_token stop = {},
+    std::shared_ptr<const AssembledRows> rows = nullptr);
+
 }  // namespace ipu_codegen::exchange

@@ -93,11 +93,12 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
   result.initial_horizon = result.schedule.horizon;
   if (problem.transfers.size() < 2) return result;
 
-  // One repair of the best schedule so far: the shorter schedule of its
-  // repaired order, or nullopt where the search ends. Only a proposal shorter
-  // than the best matters; one that errs or cannot beat it is dropped alike.
-  // The repairs share one index, made by the first that needs it: repairs
-  // never run at once, as the first one is joined before any other starts.
+  // One repair of `best`: the schedule of its repaired order when it is
+  // shorter, its trial encoding still owed, or nullopt where the search ends.
+  // Only a proposal shorter than the best matters; one that errs or cannot
+  // beat it is dropped alike. The repairs share one index, made by the first
+  // that needs it: repairs never run at once, as each is joined before
+  // another starts.
   std::optional<RepairIndex> index;
   // The greedy schedule placed every transfer, so it knows all their rows.
   const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
@@ -108,16 +109,17 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
     if (!index) index.emplace(problem.table);
     const std::vector<std::uint32_t> repaired = repair_order(problem, *index, best.order, flags);
     if (std::ranges::equal(repaired, best.order)) return std::nullopt;
-    return materialize_order_below(topology, problem, incoming_bases, receiver_counts, repaired, best.horizon,
-                                   std::move(stop), rows);
+    return materialize_order_below_untried(topology, problem, incoming_bases, receiver_counts, repaired,
+                                           best.horizon, std::move(stop), rows);
   };
+  const bool concurrent = problem.transfers.size() >= kConcurrentPhaseTransfers;
 
   // The first repair starts from the greedy schedule unless the matching
   // waves beat it, so it may run beside the waves and is dropped if they win.
   // Without waves there is nothing to run beside.
   ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
       [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
-      problem.transfers.size() >= kConcurrentPhaseTransfers && matching_waves_apply(problem));
+      concurrent && matching_waves_apply(problem));
   std::optional<MaterializedSchedule> next;
   const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
   auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
@@ -134,11 +136,19 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
 
   // Each accepted repair moves the critical path, so the next one starts
   // from the new best schedule; the first repair that brings nothing ends it.
+  // A repair is kept once its trial encoding passes. The trial only reads
+  // the builder and the next repair only the order and placements, so the
+  // next repair runs beside the trial (in place after it when it cannot),
+  // and a failed trial ends the search with that repair dropped unseen.
   while (next) {
+    ConcurrentTask<std::optional<MaterializedSchedule>> following(
+        [&](std::stop_token stop) { return repair(*next, std::move(stop)); }, concurrent);
+    if (!next->builder.verify()) break;
+    std::optional<MaterializedSchedule> after = following.get();
     result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
-    next = repair(result.schedule, {});
+    next = std::move(after);
   }
   return result;
 }
