@@ -261,5 +261,56 @@ TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
   EXPECT_EQ(beside.schedule.placements, alone.schedule.placements);
 }
 
+// A search whose initial schedule still owes its trial ends as the search
+// from what the trial leaves: the schedule itself, its replacement or the
+// trial's error; alone or with the trial beside the first repair.
+TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
+  const unsigned saved = spare_workers();
+  const Scheduled phase(chained_phase(128, 3, 100), 128);
+  // A replacement: the schedule of the list order, which hazards respect.
+  Order other(phase.problem.transfers.size());
+  for (std::uint32_t t = 0; t < other.size(); ++t) other[t] = t;
+  ASSERT_TRUE(phase.materialize(other));
+  const OptimizedSchedule kept = phase.improve();
+  const OptimizedSchedule replaced = improve_pending_schedule(
+      phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receiver_counts,
+      *phase.materialize(other));
+  ASSERT_NE(replaced.schedule.order, kept.schedule.order);
+  const auto error = ExchangeLoweringError::invariant("trial failed");
+
+  enum class Trial { Passes, Replaces, Fails };
+  for (const unsigned spare : {0u, 1u}) {
+    for (const Trial kind : {Trial::Passes, Trial::Replaces, Trial::Fails}) {
+      SCOPED_TRACE(::testing::Message() << "spare " << spare << " trial " << static_cast<int>(kind));
+      set_spare_workers(spare);
+      int trials = 0;
+      const auto result = improve_untried_schedule(
+          phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receiver_counts,
+          phase.copy_of_greedy(),
+          [&](const MaterializedSchedule& initial) -> LoweringResult<std::optional<MaterializedSchedule>> {
+            ++trials;
+            EXPECT_EQ(initial.order, phase.greedy->order);
+            if (kind == Trial::Fails) return std::unexpected(error);
+            if (kind == Trial::Replaces) return phase.materialize(other);
+            return std::nullopt;
+          });
+      set_spare_workers(saved);
+      EXPECT_EQ(trials, 1);
+      if (kind == Trial::Fails) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), error.display());
+        continue;
+      }
+      ASSERT_TRUE(result);
+      const OptimizedSchedule& expected = kind == Trial::Passes ? kept : replaced;
+      EXPECT_EQ(result->strategy, expected.strategy);
+      EXPECT_EQ(result->neighborhood_improvements, expected.neighborhood_improvements);
+      EXPECT_EQ(result->initial_horizon, expected.initial_horizon);
+      EXPECT_EQ(result->schedule.order, expected.schedule.order);
+      EXPECT_EQ(result->schedule.placements, expected.schedule.placements);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ipu_codegen::exchange::order

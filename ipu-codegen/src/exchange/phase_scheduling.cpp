@@ -40,9 +40,20 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts);
+  if (greedy_runs_ahead(problem)) {
+    // The validated run ahead has the spare worker.
+    auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts);
+    if (!greedy) return std::unexpected(greedy.error());
+    return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy));
+  }
+  // The greedy schedule's trial encoding runs beside the first repair.
+  auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
   if (!greedy) return std::unexpected(greedy.error());
-  return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy));
+  return order::improve_untried_schedule(
+      topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
+      [&](const MaterializedSchedule& first) {
+        return settle_greedy_trial(topology, problem, incoming_bases, receiver_counts, first.builder.verify());
+      });
 }
 
 LoweringResult<ScheduledPending> optimize_owned_pending(const ipu_exchange::Topology& topology,

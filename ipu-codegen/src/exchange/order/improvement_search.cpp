@@ -79,10 +79,14 @@ std::vector<bool> neighborhood_flags(const SchedulingProblem& problem, std::span
   return flags;
 }
 
-OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                                           std::span<const std::uint32_t> incoming_bases,
-                                           std::span<const std::uint64_t> receiver_counts,
-                                           MaterializedSchedule initial) {
+namespace {
+
+// The search from `initial`; with `trial` the initial schedule still owes
+// its trial encoding, which runs beside the first repair.
+LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                         std::span<const std::uint32_t> incoming_bases,
+                                         std::span<const std::uint64_t> receiver_counts,
+                                         MaterializedSchedule initial, InitialTrial* trial) {
   OptimizedSchedule result{
       .schedule = std::move(initial),
       .strategy = kInitialStrategy,
@@ -91,7 +95,17 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
       .endpoint_lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count),
   };
   result.initial_horizon = result.schedule.horizon;
-  if (problem.transfers.size() < 2) return result;
+  // A schedule that replaces the initial one starts the search over.
+  const auto restart = [&](MaterializedSchedule replacement) {
+    return search(topology, problem, incoming_bases, receiver_counts, std::move(replacement), nullptr);
+  };
+  if (problem.transfers.size() < 2) {
+    if (!trial) return result;
+    auto settled = (*trial)(result.schedule);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return restart(std::move(**settled));
+    return result;
+  }
 
   // One repair of `best`: the schedule of its repaired order when it is
   // shorter, its trial encoding still owed, or nullopt where the search ends.
@@ -114,12 +128,19 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
   };
   const bool concurrent = problem.transfers.size() >= kConcurrentPhaseTransfers;
 
-  // The first repair starts from the greedy schedule unless the matching
-  // waves beat it, so it may run beside the waves and is dropped if they win.
-  // Without waves there is nothing to run beside.
+  // The first repair starts from the initial schedule unless its trial
+  // replaces it or the matching waves beat it, so it may run beside the
+  // trial and the waves and is dropped if either wins. Without a trial or
+  // waves there is nothing to run beside.
   ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
       [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
-      concurrent && matching_waves_apply(problem));
+      concurrent && (trial != nullptr || matching_waves_apply(problem)));
+  if (trial) {
+    auto settled = (*trial)(result.schedule);
+    if (!settled || *settled) first_repair.cancel();
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return restart(std::move(**settled));
+  }
   std::optional<MaterializedSchedule> next;
   const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
   auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
@@ -151,6 +172,26 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
     next = std::move(after);
   }
   return result;
+}
+
+}  // namespace
+
+OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receiver_counts,
+                                           MaterializedSchedule initial) {
+  // Without a trial to run there is no error to give.
+  auto result = search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr);
+  if (!result) ipu_exchange::fatal_internal_error("search without a trial");
+  return std::move(*result);
+}
+
+LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::uint64_t> receiver_counts,
+                                                           MaterializedSchedule initial, InitialTrial trial) {
+  return search(topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial);
 }
 
 }  // namespace ipu_codegen::exchange::order
