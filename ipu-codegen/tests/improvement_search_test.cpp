@@ -206,8 +206,9 @@ TEST(ImprovePendingSchedule, AcceptsAShorterMatchingWaveOrder) {
 
 // A phase above the concurrency threshold made of hazard triples: x sends
 // X to buffer Y on y, y forwards Y to z, w overwrites X on x. Its repairs
-// are accepted, each trial encoding running beside the next repair when a
-// worker is spare; the search must end where it ends on one thread.
+// are accepted, each trial encoding running beside the next repair, which
+// is placed as it is built, when a worker is spare; the search must end
+// where it ends on one thread.
 ExchangeScheduleProblem chained_phase(std::uint16_t tiles, std::uint32_t seed, int triples) {
   std::vector<ExchangeScheduleTransfer> transfers;
   std::uint32_t state = seed;
@@ -247,6 +248,8 @@ TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
   const unsigned saved = spare_workers();
   const Scheduled phase(chained_phase(128, 3, 100), 128);
   ASSERT_GE(phase.problem.transfers.size(), kConcurrentPhaseTransfers);
+  // Without a matching-wave order every repair is placed as it is built.
+  ASSERT_FALSE(point_to_point_matching_wave_order(phase.problem, phase.greedy->order));
   set_spare_workers(0);
   const OptimizedSchedule alone = phase.improve();
   set_spare_workers(1);

@@ -12,6 +12,7 @@
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
 #include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/order_stream.hpp"
 #include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -128,48 +129,116 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   };
   const bool concurrent = problem.transfers.size() >= kConcurrentPhaseTransfers;
 
-  // The first repair starts from the initial schedule unless its trial
-  // replaces it or the matching waves beat it, so it may run beside the
-  // trial and the waves and is dropped if either wins. Without a trial or
-  // waves there is nothing to run beside.
-  ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
-      [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
-      concurrent && (trial != nullptr || matching_waves_apply(problem)));
-  if (trial) {
-    auto settled = (*trial)(result.schedule);
-    if (!settled || *settled) first_repair.cancel();
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    if (*settled) return restart(std::move(**settled));
-  }
+  // The repair of `best` written into `stream` as it is built, the stream
+  // closed at the end: whether it proposes an order other than best's. A
+  // reader that abandons the stream stops it.
+  const auto repair_into = [&](const MaterializedSchedule& best, OrderStream& stream) {
+    struct Closing {
+      OrderStream& stream;
+      ~Closing() { stream.close(); }
+    } closing{stream};
+    struct Sink final : RepairSink {
+      explicit Sink(OrderStream& stream) : stream(stream) {}
+      bool placed(std::uint32_t transfer) override { return !stream.abandoned() && stream.push(transfer); }
+      OrderStream& stream;
+    } sink(stream);
+    const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
+    if (std::ranges::count(flags, true) < 2) return false;
+    if (!index) index.emplace(problem.table);
+    return !std::ranges::equal(repair_order(problem, *index, best.order, flags, &sink), best.order);
+  };
+
+  // The trial of `best` and the repair that starts from it; the repair
+  // counts only when `passed` accepts the trial's result. With a spare
+  // worker the two go hand in hand: the worker builds the repaired order
+  // and then runs the trial, while this thread places the order as it
+  // comes. Else the trial runs first and the repair after it, only when it
+  // passed, as a sequential search would.
+  const auto trial_and_repair = [&](const MaterializedSchedule& best, auto trial, auto passed) {
+    using TrialResult = decltype(trial());
+    struct Outcome {
+      TrialResult trial;
+      std::optional<MaterializedSchedule> repaired;
+    };
+    if (concurrent && problem.transfers.size() <= OrderStream::kCapacityLimit) {
+      OrderStream stream(problem.transfers.size());
+      struct Worked {
+        bool proposes;
+        TrialResult trial;
+      };
+      ConcurrentTask<Worked> worker([&](std::stop_token) {
+        const bool proposes = repair_into(best, stream);
+        return Worked{proposes, trial()};
+      });
+      if (worker.beside()) {
+        auto placed = materialize_stream_below_untried(topology, problem, incoming_bases, receiver_counts, stream,
+                                                       best.horizon, rows);
+        Worked worked = worker.get();
+        if (!worked.proposes || !passed(worked.trial)) placed.reset();
+        return Outcome{std::move(worked.trial), std::move(placed)};
+      }
+      worker.cancel();
+    }
+    TrialResult result = trial();
+    if (!passed(result)) return Outcome{std::move(result), std::nullopt};
+    return Outcome{std::move(result), repair(best, {})};
+  };
+
   std::optional<MaterializedSchedule> next;
   const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
-  auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
-                                                  result.schedule.horizon, {}, rows)
-                        : std::nullopt;
-  if (proposal) {
-    first_repair.cancel();
-    result.schedule = std::move(*proposal);
-    result.strategy = kMatchingWavesStrategy;
-    next = repair(result.schedule, {});
+  if (!waves) {
+    // The first repair goes hand in hand with the initial schedule's trial,
+    // when it owes one.
+    auto first = trial_and_repair(
+        result.schedule,
+        [&]() -> LoweringResult<std::optional<MaterializedSchedule>> {
+          if (!trial) return std::nullopt;
+          return (*trial)(result.schedule);
+        },
+        [](const LoweringResult<std::optional<MaterializedSchedule>>& settled) { return settled && !*settled; });
+    if (!first.trial) return std::unexpected(std::move(first.trial.error()));
+    if (*first.trial) return restart(std::move(**first.trial));
+    next = std::move(first.repaired);
   } else {
-    next = first_repair.get();
+    // The first repair starts from the initial schedule unless its trial
+    // replaces it or the matching waves beat it, so it may run beside the
+    // trial and the waves and is dropped if either wins.
+    ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
+        [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
+        concurrent && (trial != nullptr || matching_waves_apply(problem)));
+    if (trial) {
+      auto settled = (*trial)(result.schedule);
+      if (!settled || *settled) first_repair.cancel();
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (*settled) return restart(std::move(**settled));
+    }
+    auto proposal = materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
+                                            result.schedule.horizon, {}, rows);
+    if (proposal) {
+      first_repair.cancel();
+      result.schedule = std::move(*proposal);
+      result.strategy = kMatchingWavesStrategy;
+      next = repair(result.schedule, {});
+    } else {
+      next = first_repair.get();
+    }
   }
 
   // Each accepted repair moves the critical path, so the next one starts
   // from the new best schedule; the first repair that brings nothing ends it.
   // A repair is kept once its trial encoding passes. The trial only reads
   // the builder and the next repair only the order and placements, so the
-  // next repair runs beside the trial (in place after it when it cannot),
-  // and a failed trial ends the search with that repair dropped unseen.
+  // two go hand in hand, and a failed trial ends the search with that
+  // repair dropped unseen.
   while (next) {
-    ConcurrentTask<std::optional<MaterializedSchedule>> following(
-        [&](std::stop_token stop) { return repair(*next, std::move(stop)); }, concurrent);
-    if (!next->builder.verify()) break;
-    std::optional<MaterializedSchedule> after = following.get();
+    auto step = trial_and_repair(
+        *next, [&] { return next->builder.verify(); },
+        [](const ipu_exchange::ExchangeResult<void>& trial) { return trial.has_value(); });
+    if (!step.trial) break;
     result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
-    next = std::move(after);
+    next = std::move(step.repaired);
   }
   return result;
 }

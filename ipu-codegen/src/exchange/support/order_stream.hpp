@@ -1,0 +1,77 @@
+// An order handed over while it is being built: one thread appends transfer
+// positions, another takes them in the same order as they come, so that the
+// order can be placed before it is complete. The reader may abandon the
+// stream, which tells the writer that the rest is not wanted.
+//
+// The count of positions written and the closed flag share one atomic word,
+// so a reader that sees a count also sees every position below it, and a
+// reader that sees the close also sees the final count.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace ipu_codegen::exchange {
+
+class OrderStream {
+public:
+  // The most positions a stream can carry: the count must leave room for
+  // the closed flag in one word that a thread can wait on.
+  static constexpr std::size_t kCapacityLimit = std::size_t{1} << 30;
+
+  // Room for `capacity` positions, at most kCapacityLimit.
+  explicit OrderStream(std::size_t capacity) : positions_(capacity) {}
+
+  OrderStream(const OrderStream&) = delete;
+  OrderStream& operator=(const OrderStream&) = delete;
+
+  // Writer: appends a position; false when the stream is full or closed.
+  bool push(std::uint32_t position) {
+    const int state = state_.load(std::memory_order_relaxed);
+    const auto count = static_cast<std::size_t>(state & kCountMask);
+    if ((state & kClosed) != 0 || count >= positions_.size()) return false;
+    positions_[count] = position;
+    state_.store(state + 1, std::memory_order_release);
+    state_.notify_one();
+    return true;
+  }
+  // Writer: no more positions follow.
+  void close() {
+    state_.fetch_or(kClosed, std::memory_order_release);
+    state_.notify_one();
+  }
+
+  // Reader: the next position, waiting for it, or nullopt once the stream
+  // is closed and every position was taken.
+  std::optional<std::uint32_t> next() {
+    int state = state_.load(std::memory_order_acquire);
+    while (static_cast<std::size_t>(state & kCountMask) <= read_) {
+      if ((state & kClosed) != 0) return std::nullopt;
+      state_.wait(state, std::memory_order_acquire);
+      state = state_.load(std::memory_order_acquire);
+    }
+    return positions_[read_++];
+  }
+  // Reader: the positions taken so far.
+  std::size_t taken() const { return read_; }
+  // Reader: the rest is not wanted.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+  // Writer: whether the reader abandoned the stream.
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+
+private:
+  static constexpr int kClosed = 1 << 30;
+  static constexpr int kCountMask = kClosed - 1;
+
+  std::vector<std::uint32_t> positions_;
+  std::atomic<int> state_{0};
+  std::atomic<bool> abandoned_{false};
+  // The reader's own.
+  std::size_t read_ = 0;
+};
+
+}  // namespace ipu_codegen::exchange
