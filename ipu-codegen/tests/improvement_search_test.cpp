@@ -266,7 +266,8 @@ TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
 
 // A search whose initial schedule still owes its trial ends as the search
 // from what the trial leaves: the schedule itself, its replacement or the
-// trial's error; alone or with the trial beside the first repair.
+// trial's error; alone or with the trial beside the first repair, with the
+// repair index handed in or not.
 TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
   const unsigned saved = spare_workers();
   const Scheduled phase(chained_phase(128, 3, 100), 128);
@@ -284,6 +285,8 @@ TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
   enum class Trial { Passes, Replaces, Fails };
   for (const unsigned spare : {0u, 1u}) {
     for (const Trial kind : {Trial::Passes, Trial::Replaces, Trial::Fails}) {
+      // The repair index handed in on every other round.
+      const bool handed = (spare + static_cast<unsigned>(kind)) % 2 == 1;
       SCOPED_TRACE(::testing::Message() << "spare " << spare << " trial " << static_cast<int>(kind));
       set_spare_workers(spare);
       int trials = 0;
@@ -296,7 +299,8 @@ TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
             if (kind == Trial::Fails) return std::unexpected(error);
             if (kind == Trial::Replaces) return phase.materialize(other);
             return std::nullopt;
-          });
+          },
+          handed ? std::optional<RepairIndex>(phase.problem.table) : std::nullopt);
       set_spare_workers(saved);
       EXPECT_EQ(trials, 1);
       if (kind == Trial::Fails) {

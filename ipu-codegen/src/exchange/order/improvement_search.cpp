@@ -87,7 +87,8 @@ namespace {
 LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                          std::span<const std::uint32_t> incoming_bases,
                                          std::span<const std::uint64_t> receiver_counts,
-                                         MaterializedSchedule initial, InitialTrial* trial) {
+                                         MaterializedSchedule initial, InitialTrial* trial,
+                                         std::optional<RepairIndex> index) {
   OptimizedSchedule result{
       .schedule = std::move(initial),
       .strategy = kInitialStrategy,
@@ -98,7 +99,8 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   result.initial_horizon = result.schedule.horizon;
   // A schedule that replaces the initial one starts the search over.
   const auto restart = [&](MaterializedSchedule replacement) {
-    return search(topology, problem, incoming_bases, receiver_counts, std::move(replacement), nullptr);
+    return search(topology, problem, incoming_bases, receiver_counts, std::move(replacement), nullptr,
+                  std::move(index));
   };
   if (problem.transfers.size() < 2) {
     if (!trial) return result;
@@ -111,10 +113,9 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   // One repair of `best`: the schedule of its repaired order when it is
   // shorter, its trial encoding still owed, or nullopt where the search ends.
   // Only a proposal shorter than the best matters; one that errs or cannot
-  // beat it is dropped alike. The repairs share one index, made by the first
-  // that needs it: repairs never run at once, as each is joined before
-  // another starts.
-  std::optional<RepairIndex> index;
+  // beat it is dropped alike. The repairs share one index, handed in or
+  // made by the first that needs it: repairs never run at once, as each is
+  // joined before another starts.
   // The greedy schedule placed every transfer, so it knows all their rows.
   const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
   const auto repair = [&](const MaterializedSchedule& best,
@@ -154,6 +155,9 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   // and then runs the trial, while this thread places the order as it
   // comes. Else the trial runs first and the repair after it, only when it
   // passed, as a sequential search would.
+  // A schedule the search no longer needs: the worker of the next step
+  // drops it once its own work is done, off the caller's path.
+  std::optional<MaterializedSchedule> retired;
   const auto trial_and_repair = [&](const MaterializedSchedule& best, auto trial, auto passed) {
     using TrialResult = decltype(trial());
     struct Outcome {
@@ -168,7 +172,9 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
       };
       ConcurrentTask<Worked> worker([&](std::stop_token) {
         const bool proposes = repair_into(best, stream);
-        return Worked{proposes, trial()};
+        Worked worked{proposes, trial()};
+        retired.reset();
+        return worked;
       });
       if (worker.beside()) {
         auto placed = materialize_stream_below_untried(topology, problem, incoming_bases, receiver_counts, stream,
@@ -180,6 +186,7 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
       worker.cancel();
     }
     TrialResult result = trial();
+    retired.reset();
     if (!passed(result)) return Outcome{std::move(result), std::nullopt};
     return Outcome{std::move(result), repair(best, {})};
   };
@@ -235,6 +242,7 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
         *next, [&] { return next->builder.verify(); },
         [](const ipu_exchange::ExchangeResult<void>& trial) { return trial.has_value(); });
     if (!step.trial) break;
+    retired = std::move(result.schedule);
     result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
@@ -250,7 +258,7 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
                                            std::span<const std::uint64_t> receiver_counts,
                                            MaterializedSchedule initial) {
   // Without a trial to run there is no error to give.
-  auto result = search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr);
+  auto result = search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr, std::nullopt);
   if (!result) ipu_exchange::fatal_internal_error("search without a trial");
   return std::move(*result);
 }
@@ -259,8 +267,9 @@ LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::T
                                                            const SchedulingProblem& problem,
                                                            std::span<const std::uint32_t> incoming_bases,
                                                            std::span<const std::uint64_t> receiver_counts,
-                                                           MaterializedSchedule initial, InitialTrial trial) {
-  return search(topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial);
+                                                           MaterializedSchedule initial, InitialTrial trial,
+                                                           std::optional<RepairIndex> index) {
+  return search(topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial, std::move(index));
 }
 
 }  // namespace ipu_codegen::exchange::order

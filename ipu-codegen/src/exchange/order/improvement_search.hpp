@@ -16,6 +16,7 @@
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/model/placement.hpp"
 #include "exchange/model/scheduling_problem.hpp"
+#include "exchange/order/ready_repair.hpp"
 #include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -69,10 +70,12 @@ using InitialTrial =
 // owed. The first repair reads only the schedule's order and placements,
 // so it runs beside `trial` when a worker is spare and is dropped when the
 // trial replaces the schedule; the search then starts from the replacement.
+// `index`, when given, must be the RepairIndex of `problem.table`.
 LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
                                                            const SchedulingProblem& problem,
                                                            std::span<const std::uint32_t> incoming_bases,
                                                            std::span<const std::uint64_t> receiver_counts,
-                                                           MaterializedSchedule initial, InitialTrial trial);
+                                                           MaterializedSchedule initial, InitialTrial trial,
+                                                           std::optional<RepairIndex> index = std::nullopt);
 
 }  // namespace ipu_codegen::exchange::order
