@@ -155,8 +155,9 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   // and then runs the trial, while this thread places the order as it
   // comes. Else the trial runs first and the repair after it, only when it
   // passed, as a sequential search would.
-  // A schedule the search no longer needs: the worker of the next step
-  // drops it once its own work is done, off the caller's path.
+  // The best schedule while a step decides whether it is replaced: once the
+  // step's trial passes it is not needed, and the step's worker drops it
+  // off the caller's path.
   std::optional<MaterializedSchedule> retired;
   const auto trial_and_repair = [&](const MaterializedSchedule& best, auto trial, auto passed) {
     using TrialResult = decltype(trial());
@@ -173,7 +174,7 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
       ConcurrentTask<Worked> worker([&](std::stop_token) {
         const bool proposes = repair_into(best, stream);
         Worked worked{proposes, trial()};
-        retired.reset();
+        if (passed(worked.trial)) retired.reset();
         return worked;
       });
       if (worker.beside()) {
@@ -186,8 +187,8 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
       worker.cancel();
     }
     TrialResult result = trial();
-    retired.reset();
     if (!passed(result)) return Outcome{std::move(result), std::nullopt};
+    retired.reset();
     return Outcome{std::move(result), repair(best, {})};
   };
 
@@ -238,11 +239,14 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   // two go hand in hand, and a failed trial ends the search with that
   // repair dropped unseen.
   while (next) {
+    retired.emplace(std::move(result.schedule));
     auto step = trial_and_repair(
         *next, [&] { return next->builder.verify(); },
         [](const ipu_exchange::ExchangeResult<void>& trial) { return trial.has_value(); });
-    if (!step.trial) break;
-    retired = std::move(result.schedule);
+    if (!step.trial) {
+      result.schedule = std::move(*retired);
+      break;
+    }
     result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
