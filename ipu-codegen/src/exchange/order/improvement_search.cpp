@@ -1,5 +1,7 @@
 // The improvement search: one matching-wave proposal, then critical-neighbourhood
-// repairs for as long as each one shortens the schedule.
+// repairs for as long as each one shortens the schedule. With a spare worker
+// each repair is placed while its order is built, beside the trial encoding
+// of the schedule it starts from.
 #include "exchange/order/improvement_search.hpp"
 
 #include <algorithm>
@@ -110,14 +112,14 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
     return result;
   }
 
+  // The greedy schedule placed every transfer, so it knows all their rows.
+  const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
   // One repair of `best`: the schedule of its repaired order when it is
   // shorter, its trial encoding still owed, or nullopt where the search ends.
   // Only a proposal shorter than the best matters; one that errs or cannot
   // beat it is dropped alike. The repairs share one index, handed in or
   // made by the first that needs it: repairs never run at once, as each is
   // joined before another starts.
-  // The greedy schedule placed every transfer, so it knows all their rows.
-  const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
   const auto repair = [&](const MaterializedSchedule& best,
                           std::stop_token stop) -> std::optional<MaterializedSchedule> {
     const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
@@ -149,16 +151,16 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
     return !std::ranges::equal(repair_order(problem, *index, best.order, flags, &sink), best.order);
   };
 
+  // The best schedule while a step decides whether it is replaced: once the
+  // step's trial passes it is not needed, and the step's worker drops it
+  // off the caller's path.
+  std::optional<MaterializedSchedule> retired;
   // The trial of `best` and the repair that starts from it; the repair
   // counts only when `passed` accepts the trial's result. With a spare
   // worker the two go hand in hand: the worker builds the repaired order
   // and then runs the trial, while this thread places the order as it
   // comes. Else the trial runs first and the repair after it, only when it
   // passed, as a sequential search would.
-  // The best schedule while a step decides whether it is replaced: once the
-  // step's trial passes it is not needed, and the step's worker drops it
-  // off the caller's path.
-  std::optional<MaterializedSchedule> retired;
   const auto trial_and_repair = [&](const MaterializedSchedule& best, auto trial, auto passed) {
     using TrialResult = decltype(trial());
     struct Outcome {
