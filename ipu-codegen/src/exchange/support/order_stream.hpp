@@ -3,9 +3,11 @@
 // order can be placed before it is complete. The reader may abandon the
 // stream, which tells the writer that the rest is not wanted.
 //
-// The count of positions written and the closed flag share one atomic word,
-// so a reader that sees a count also sees every position below it, and a
-// reader that sees the close also sees the final count.
+// The count of positions published and the closed flag share one atomic
+// word, so a reader that sees a count also sees every position below it,
+// and a reader that sees the close also sees the final count. Positions are
+// published in batches: a reader woken for each one would take the core
+// from the writer for every position when the two share one.
 #pragma once
 
 #include <atomic>
@@ -30,18 +32,15 @@ public:
 
   // Writer: appends a position; false when the stream is full or closed.
   bool push(std::uint32_t position) {
-    const int state = state_.load(std::memory_order_relaxed);
-    const auto count = static_cast<std::size_t>(state & kCountMask);
-    if ((state & kClosed) != 0 || count >= positions_.size()) return false;
-    positions_[count] = position;
-    state_.store(state + 1, std::memory_order_release);
-    state_.notify_one();
+    if (closed_ || written_ >= positions_.size()) return false;
+    positions_[written_++] = position;
+    if (written_ % kBatch == 0) publish(0);
     return true;
   }
-  // Writer: no more positions follow.
+  // Writer: no more positions follow; publishes the last batch.
   void close() {
-    state_.fetch_or(kClosed, std::memory_order_release);
-    state_.notify_one();
+    closed_ = true;
+    publish(kClosed);
   }
 
   // Reader: the next position, waiting for it, or nullopt once the stream
@@ -66,10 +65,19 @@ public:
 private:
   static constexpr int kClosed = 1 << 30;
   static constexpr int kCountMask = kClosed - 1;
+  static constexpr std::size_t kBatch = 64;
+
+  void publish(int closed) {
+    state_.store(static_cast<int>(written_) | closed, std::memory_order_release);
+    state_.notify_one();
+  }
 
   std::vector<std::uint32_t> positions_;
   std::atomic<int> state_{0};
   std::atomic<bool> abandoned_{false};
+  // The writer's own.
+  std::size_t written_ = 0;
+  bool closed_ = false;
   // The reader's own.
   std::size_t read_ = 0;
 };
