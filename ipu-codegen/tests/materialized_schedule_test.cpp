@@ -487,7 +487,8 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
 
 // An order that arrives through a stream while it is written gives the
 // schedule the whole order gives; one that ends short, repeats a transfer
-// or cannot beat the horizon gives nothing and abandons the stream.
+// or cannot beat the horizon gives nothing and abandons the stream, and a
+// withdrawn one gives nothing.
 TEST(MaterializeScheduleOrder, StreamedOrderGivesTheScheduleOfTheWholeOrder) {
   const std::vector<PendingTransfer> transfers = {pending(0, {0x100}, {{1, 0x2000}}, 16),
                                                   pending(1, {0x2000}, {{2, 0x100}}, 16),
@@ -501,11 +502,15 @@ TEST(MaterializeScheduleOrder, StreamedOrderGivesTheScheduleOfTheWholeOrder) {
                                                      configuration.receiver_counts, order,
                                                      std::numeric_limits<std::uint32_t>::max());
   ASSERT_TRUE(whole);
-  const auto streamed = [&](const std::vector<std::uint32_t>& written, std::uint32_t horizon, bool& abandoned) {
+  const auto streamed = [&](const std::vector<std::uint32_t>& written, std::uint32_t horizon, bool& abandoned,
+                            bool withdraw = false) {
     OrderStream stream(transfers.size());
     std::jthread writer([&] {
       for (const std::uint32_t t : written) stream.push(t);
-      stream.close();
+      if (withdraw)
+        stream.withdraw();
+      else
+        stream.close();
     });
     auto result = materialize_stream_below_untried(topology, problem, configuration.incoming_bases,
                                                    configuration.receiver_counts, stream, horizon);
@@ -534,6 +539,8 @@ TEST(MaterializeScheduleOrder, StreamedOrderGivesTheScheduleOfTheWholeOrder) {
     EXPECT_FALSE(streamed(written, horizon, abandoned));
     EXPECT_TRUE(abandoned);
   }
+  // A withdrawn order gives nothing, however far it was placed.
+  EXPECT_FALSE(streamed(order, std::numeric_limits<std::uint32_t>::max(), abandoned, true));
 }
 
 // Rows a finished schedule hands on are the rows each placement would

@@ -1,6 +1,7 @@
 // The order stream: a reader on another thread takes every position in the
-// order written and sees the close only after the last one; a full or
-// closed stream refuses more; an abandon reaches the writer.
+// order written and sees the close only after the last one; a full, closed
+// or withdrawn stream refuses more, and a withdrawn one gives the reader
+// nothing more; an abandon reaches the writer.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,7 +30,7 @@ TEST(OrderStream, ReaderTakesEveryPositionInOrderAcrossThreads) {
   EXPECT_FALSE(stream.next());
 }
 
-TEST(OrderStream, FullOrClosedStreamRefusesAndAbandonReachesTheWriter) {
+TEST(OrderStream, FullClosedOrWithdrawnStreamRefusesAndAbandonReachesTheWriter) {
   OrderStream full(2);
   EXPECT_TRUE(full.push(5));
   EXPECT_TRUE(full.push(6));
@@ -45,6 +46,15 @@ TEST(OrderStream, FullOrClosedStreamRefusesAndAbandonReachesTheWriter) {
   EXPECT_FALSE(closed.push(2));
   EXPECT_EQ(closed.next(), 1u);
   EXPECT_FALSE(closed.next());
+
+  // A withdrawn stream ends for the reader at once, positions left or not.
+  OrderStream withdrawn(4);
+  EXPECT_TRUE(withdrawn.push(1));
+  EXPECT_TRUE(withdrawn.push(2));
+  withdrawn.withdraw();
+  EXPECT_FALSE(withdrawn.push(3));
+  EXPECT_FALSE(withdrawn.next());
+  EXPECT_EQ(withdrawn.taken(), 0u);
 
   OrderStream abandoned(4);
   EXPECT_FALSE(abandoned.abandoned());

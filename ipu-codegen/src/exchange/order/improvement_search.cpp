@@ -134,7 +134,8 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
 
   // The repair of `best` written into `stream` as it is built, the stream
   // closed at the end: whether it proposes an order other than best's. A
-  // reader that abandons the stream stops it.
+  // reader that abandons the stream stops it; an order that proposes
+  // nothing is withdrawn, so that the reader stops placing it.
   const auto repair_into = [&](const MaterializedSchedule& best, OrderStream& stream) {
     struct Closing {
       OrderStream& stream;
@@ -148,7 +149,11 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
     const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
     if (std::ranges::count(flags, true) < 2) return false;
     if (!index) index.emplace(problem.table);
-    return !std::ranges::equal(repair_order(problem, *index, best.order, flags, &sink), best.order);
+    if (std::ranges::equal(repair_order(problem, *index, best.order, flags, &sink), best.order)) {
+      stream.withdraw();
+      return false;
+    }
+    return true;
   };
 
   // The best schedule while a step decides whether it is replaced: once the
