@@ -7,11 +7,13 @@
 // The count of positions published and the closed and withdrawn flags
 // share one atomic word, so a reader that sees a count also sees every
 // position below it, and a reader that sees the close also sees the final
-// count. Positions are
-// published in batches: a reader woken for each one would take the core
-// from the writer for every position when the two share one.
+// count. Positions are published in batches that double from 64 up to
+// 1024: a reader woken for each one would take the core from the writer for
+// every position when the two share one, while a reader on a core of its
+// own wants the first positions soon.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +38,11 @@ public:
   bool push(std::uint32_t position) {
     if (flags_ != 0 || written_ >= positions_.size()) return false;
     positions_[written_++] = position;
-    if (written_ % kBatch == 0) publish();
+    if (written_ == next_publish_) {
+      publish();
+      batch_ = std::min(2 * batch_, kLargestBatch);
+      next_publish_ += batch_;
+    }
     return true;
   }
   // Writer: no more positions follow; publishes the last batch.
@@ -75,7 +81,8 @@ private:
   static constexpr int kClosed = 1 << 30;
   static constexpr int kWithdrawn = 1 << 29;
   static constexpr int kCountMask = kWithdrawn - 1;
-  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kFirstBatch = 64;
+  static constexpr std::size_t kLargestBatch = 1024;
 
   void publish() {
     state_.store(static_cast<int>(written_) | flags_, std::memory_order_release);
@@ -87,6 +94,8 @@ private:
   std::atomic<bool> abandoned_{false};
   // The writer's own.
   std::size_t written_ = 0;
+  std::size_t batch_ = kFirstBatch;
+  std::size_t next_publish_ = kFirstBatch;
   int flags_ = 0;
   // The reader's own.
   std::size_t read_ = 0;
