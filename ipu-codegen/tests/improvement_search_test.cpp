@@ -1,6 +1,7 @@
 // The improvement search: the critical path and its neighbourhood on hand
 // built placements, and the search's acceptance and stopping rules on
-// small phases scheduled for real.
+// small phases scheduled for real, and a phase large enough for its repairs
+// and trials to run beside each other.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "exchange/order/improvement_search.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
+#include "exchange/support/concurrent_task.hpp"
 #include "exchange/model/receive_configuration.hpp"
 #include "order_fixture.hpp"
 #include "phase_fixture.hpp"
@@ -200,6 +202,121 @@ TEST(ImprovePendingSchedule, AcceptsAShorterMatchingWaveOrder) {
   EXPECT_EQ(result.neighborhood_improvements, 0u);
   EXPECT_EQ(result.schedule.order, *waves);
   EXPECT_LT(result.schedule.horizon, result.initial_horizon);
+}
+
+// A phase above the concurrency threshold made of hazard triples: x sends
+// X to buffer Y on y, y forwards Y to z, w overwrites X on x. Its repairs
+// are accepted, each trial encoding running beside the next repair, which
+// is placed as it is built, when a worker is spare; the search must end
+// where it ends on one thread.
+ExchangeScheduleProblem chained_phase(std::uint16_t tiles, std::uint32_t seed, int triples) {
+  std::vector<ExchangeScheduleTransfer> transfers;
+  std::uint32_t state = seed;
+  const auto below = [&](std::uint32_t bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  const auto other = [&](std::uint16_t tile) {
+    return static_cast<std::uint16_t>((tile + 1 + below(tiles - 1)) % tiles);
+  };
+  std::vector<std::uint32_t> sends(tiles, 0x4000);
+  std::vector<std::uint32_t> receives(tiles, 0x80000);
+  // Consecutive buffers, wrapping round inside their region.
+  const auto take = [](std::vector<std::uint32_t>& cursor, std::uint16_t tile, std::uint32_t words) {
+    const std::uint32_t start = cursor[tile] < 0x80000 ? 0x4000 : 0x80000;
+    if (cursor[tile] + words * 4 > start + 0x78000) cursor[tile] = start;
+    const std::uint32_t address = cursor[tile];
+    cursor[tile] += words * 4;
+    return address;
+  };
+  for (int triple = 0; triple < triples; ++triple) {
+    const std::uint32_t words = 8 + 8 * below(64);
+    const auto x = static_cast<std::uint16_t>(below(tiles));
+    const std::uint16_t y = other(x);
+    const std::uint16_t z = other(y);
+    const std::uint16_t w = other(x);
+    const std::uint32_t from_x = take(sends, x, words);
+    const std::uint32_t into_y = take(receives, y, words);
+    transfers.push_back(transfer(x, {from_x}, {{y, into_y}}, words));
+    transfers.push_back(transfer(y, {into_y}, {{z, take(receives, z, words)}}, words));
+    transfers.push_back(transfer(w, {take(sends, w, words)}, {{x, from_x}}, words));
+  }
+  return problem(3, std::move(transfers));
+}
+
+TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
+  const unsigned saved = spare_workers();
+  const Scheduled phase(chained_phase(128, 3, 100), 128);
+  ASSERT_GE(phase.problem.transfers.size(), kConcurrentPhaseTransfers);
+  // Without a matching-wave order every repair is placed as it is built.
+  ASSERT_FALSE(point_to_point_matching_wave_order(phase.problem, phase.greedy->order));
+  set_spare_workers(0);
+  const OptimizedSchedule alone = phase.improve();
+  set_spare_workers(1);
+  const OptimizedSchedule beside = phase.improve();
+  set_spare_workers(saved);
+
+  ASSERT_GE(alone.neighborhood_improvements, 1u);
+  EXPECT_EQ(beside.strategy, alone.strategy);
+  EXPECT_EQ(beside.neighborhood_improvements, alone.neighborhood_improvements);
+  EXPECT_EQ(beside.schedule.order, alone.schedule.order);
+  EXPECT_EQ(beside.schedule.horizon, alone.schedule.horizon);
+  EXPECT_EQ(beside.schedule.placements, alone.schedule.placements);
+}
+
+// A search whose initial schedule still owes its trial ends as the search
+// from what the trial leaves: the schedule itself, its replacement or the
+// trial's error; alone or with the trial beside the first repair, with the
+// repair index handed in or not.
+TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
+  const unsigned saved = spare_workers();
+  const Scheduled phase(chained_phase(128, 3, 100), 128);
+  // A replacement: the schedule of the list order, which hazards respect.
+  Order other(phase.problem.transfers.size());
+  for (std::uint32_t t = 0; t < other.size(); ++t) other[t] = t;
+  ASSERT_TRUE(phase.materialize(other));
+  const OptimizedSchedule kept = phase.improve();
+  const OptimizedSchedule replaced = improve_pending_schedule(
+      phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receiver_counts,
+      *phase.materialize(other));
+  ASSERT_NE(replaced.schedule.order, kept.schedule.order);
+  const auto error = ExchangeLoweringError::invariant("trial failed");
+
+  enum class Trial { Passes, Replaces, Fails };
+  for (const unsigned spare : {0u, 1u}) {
+    for (const Trial kind : {Trial::Passes, Trial::Replaces, Trial::Fails}) {
+      // The repair index handed in on every other round.
+      const bool handed = (spare + static_cast<unsigned>(kind)) % 2 == 1;
+      SCOPED_TRACE(::testing::Message() << "spare " << spare << " trial " << static_cast<int>(kind));
+      set_spare_workers(spare);
+      int trials = 0;
+      const auto result = improve_untried_schedule(
+          phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receiver_counts,
+          phase.copy_of_greedy(),
+          [&](const MaterializedSchedule& initial) -> LoweringResult<std::optional<MaterializedSchedule>> {
+            ++trials;
+            EXPECT_EQ(initial.order, phase.greedy->order);
+            if (kind == Trial::Fails) return std::unexpected(error);
+            if (kind == Trial::Replaces) return phase.materialize(other);
+            return std::nullopt;
+          },
+          handed ? std::optional<RepairIndex>(phase.problem.table) : std::nullopt);
+      set_spare_workers(saved);
+      EXPECT_EQ(trials, 1);
+      if (kind == Trial::Fails) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), error.display());
+        continue;
+      }
+      ASSERT_TRUE(result);
+      const OptimizedSchedule& expected = kind == Trial::Passes ? kept : replaced;
+      EXPECT_EQ(result->strategy, expected.strategy);
+      EXPECT_EQ(result->neighborhood_improvements, expected.neighborhood_improvements);
+      EXPECT_EQ(result->initial_horizon, expected.initial_horizon);
+      EXPECT_EQ(result->schedule.order, expected.schedule.order);
+      EXPECT_EQ(result->schedule.placements, expected.schedule.placements);
+    }
+  }
 }
 
 }  // namespace

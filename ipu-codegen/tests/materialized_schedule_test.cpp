@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "exchange/materialize/materialize_order.hpp"
@@ -482,6 +483,64 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
   EXPECT_FALSE(materialize_order_below(topology, problem, configuration.incoming_bases,
                                        configuration.receiver_counts, std::vector<std::uint32_t>{1, 0, 2, 3},
                                        std::numeric_limits<std::uint32_t>::max()));
+}
+
+// An order that arrives through a stream while it is written gives the
+// schedule the whole order gives; one that ends short, repeats a transfer
+// or cannot beat the horizon gives nothing and abandons the stream, and a
+// withdrawn one gives nothing.
+TEST(MaterializeScheduleOrder, StreamedOrderGivesTheScheduleOfTheWholeOrder) {
+  const std::vector<PendingTransfer> transfers = {pending(0, {0x100}, {{1, 0x2000}}, 16),
+                                                  pending(1, {0x2000}, {{2, 0x100}}, 16),
+                                                  pending(3, {0x100}, {{4, 0x100}}, 64),
+                                                  pending(0, {0x400}, {{4, 0x800}}, 8)};
+  const SchedulingProblem problem(transfers, kTiles);
+  const auto configuration = *receive_configuration(transfers, kTiles);
+  const Topology topology = Topology::c600_prefix(kTiles);
+  const std::vector<std::uint32_t> order = {2, 3, 0, 1};
+  const auto whole = materialize_order_below_untried(topology, problem, configuration.incoming_bases,
+                                                     configuration.receiver_counts, order,
+                                                     std::numeric_limits<std::uint32_t>::max());
+  ASSERT_TRUE(whole);
+  const auto streamed = [&](const std::vector<std::uint32_t>& written, std::uint32_t horizon, bool& abandoned,
+                            bool withdraw = false) {
+    OrderStream stream(transfers.size());
+    std::jthread writer([&] {
+      for (const std::uint32_t t : written) stream.push(t);
+      if (withdraw)
+        stream.withdraw();
+      else
+        stream.close();
+    });
+    auto result = materialize_stream_below_untried(topology, problem, configuration.incoming_bases,
+                                                   configuration.receiver_counts, stream, horizon);
+    writer.join();
+    abandoned = stream.abandoned();
+    return result;
+  };
+
+  bool abandoned = true;
+  const auto kept = streamed(order, std::numeric_limits<std::uint32_t>::max(), abandoned);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(abandoned);
+  EXPECT_EQ(kept->horizon, whole->horizon);
+  EXPECT_EQ(kept->order, whole->order);
+  EXPECT_EQ(kept->placements, whole->placements);
+  EXPECT_EQ(kept->activities, whole->activities);
+  EXPECT_EQ(*kept->builder.finish(), *whole->builder.finish());
+
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> refused = {
+      {{2, 3, 0}, std::numeric_limits<std::uint32_t>::max()},
+      {{2, 3, 0, 0}, std::numeric_limits<std::uint32_t>::max()},
+      {{2, 3, 1, 0}, std::numeric_limits<std::uint32_t>::max()},
+      {order, whole->horizon},
+  };
+  for (const auto& [written, horizon] : refused) {
+    EXPECT_FALSE(streamed(written, horizon, abandoned));
+    EXPECT_TRUE(abandoned);
+  }
+  // A withdrawn order gives nothing, however far it was placed.
+  EXPECT_FALSE(streamed(order, std::numeric_limits<std::uint32_t>::max(), abandoned, true));
 }
 
 // Rows a finished schedule hands on are the rows each placement would

@@ -12,6 +12,8 @@
 #include "exchange/finish_exchange_run.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/check/schedule_validation.hpp"
+#include "exchange/greedy/greedy_scheduler.hpp"
+#include "exchange/support/concurrent_task.hpp"
 #include "phase_fixture.hpp"
 
 namespace ipu_codegen::exchange {
@@ -203,6 +205,53 @@ TEST(OptimizeOwnedPending, KeepsTheListAndItsConfiguration) {
   const auto refused = optimize_owned_pending(topology, std::move(outside), 8);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ExchangeLoweringError::Kind::InvalidDestination);
+}
+
+// A phase large enough for the greedy trial to run beside the first repair,
+// whose first greedy run fails its trial on alignment (56 words from tile 0
+// into 0x40740 on tile 4): the retried run replaces it before the search,
+// as it does when the trial runs first.
+TEST(OptimizePendingSchedule, GreedyTrialBesideTheFirstRepairGivesTheSequentialResult) {
+  constexpr std::uint16_t tiles = 16;
+  std::vector<ExchangeScheduleTransfer> transfers = {transfer(0, {0x8000}, {{4, 0x40740}}, 56)};
+  // The rest keeps to tiles 5 to 15.
+  for (std::uint32_t k = 0; k < 300; ++k) {
+    const auto source = static_cast<std::uint16_t>(5 + k % 11);
+    const auto destination = static_cast<std::uint16_t>(5 + (k + 1 + k % 7) % 11);
+    transfers.push_back(transfer(source, {0x1000 + 0x100 * (k % 8)}, {{destination, 0x60000 + 0x100 * (k / 11)}},
+                                 8 + k % 24));
+  }
+  const auto pending = pending_from_problem(problem(2, std::move(transfers)), tiles);
+  ASSERT_TRUE(pending) << pending.error().display();
+  ASSERT_GE(pending->size(), kConcurrentPhaseTransfers);
+  const auto topology = ipu_exchange::Topology::c600_prefix(tiles);
+  const auto configuration = receive_configuration(*pending, tiles);
+  const SchedulingProblem scheduling(*pending, tiles);
+  const auto first = materialize_greedy_schedule_impl(topology, scheduling, configuration->incoming_bases,
+                                                      configuration->receiver_counts, false);
+  ASSERT_TRUE(first);
+  const auto trial = first->builder.verify();
+  ASSERT_FALSE(trial);
+  ASSERT_TRUE(trial.error().is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment));
+
+  auto greedy = materialize_greedy_schedule(topology, scheduling, configuration->incoming_bases,
+                                            configuration->receiver_counts);
+  ASSERT_TRUE(greedy);
+  const auto expected = order::improve_pending_schedule(topology, scheduling, configuration->incoming_bases,
+                                                        configuration->receiver_counts, std::move(*greedy));
+  const unsigned saved = spare_workers();
+  for (const unsigned spare : {0u, 1u}) {
+    set_spare_workers(spare);
+    const auto optimized = optimize_pending_schedule(topology, *pending, configuration->incoming_bases,
+                                                     configuration->receiver_counts, tiles);
+    set_spare_workers(saved);
+    ASSERT_TRUE(optimized) << optimized.error().display();
+    EXPECT_EQ(optimized->initial_horizon, expected.initial_horizon);
+    EXPECT_EQ(optimized->strategy, expected.strategy);
+    EXPECT_EQ(optimized->neighborhood_improvements, expected.neighborhood_improvements);
+    EXPECT_EQ(optimized->schedule.order, expected.schedule.order);
+    EXPECT_EQ(optimized->schedule.placements, expected.schedule.placements);
+  }
 }
 
 // The optimized schedule of the minimal phase, ready to be finished.

@@ -234,5 +234,35 @@ TEST(RepairOrder, RandomPhasesGiveTopologicalPermutationsWithSharedIndex) {
   }
 }
 
+// A sink sees the order transfer by transfer as it is built; one that asks
+// to stop after k transfers has seen exactly those k, and the repair then
+// gives the current order back.
+TEST(RepairOrder, SinkSeesTheOrderAsItIsBuiltAndMayStopIt) {
+  const Phase phase({p2p(0, 1), p2p(2, 3), p2p(4, 5), p2p(1, 2), p2p(3, 4), p2p(5, 0)}, 6, {{0, 3}, {1, 4}, {2, 5}});
+  const Order current = {5, 4, 3, 2, 1, 0};
+  const std::vector<bool> window = flags(6, {1, 4});
+  const RepairIndex index(phase.problem.table);
+  const Order repaired = repair_order(phase.problem, index, current, window);
+  ASSERT_NE(repaired, current);
+
+  struct Recorder final : RepairSink {
+    explicit Recorder(std::size_t stop_after) : stop_after(stop_after) {}
+    bool placed(std::uint32_t transfer) override {
+      seen.push_back(transfer);
+      return seen.size() < stop_after;
+    }
+    std::size_t stop_after;
+    Order seen;
+  };
+  for (std::size_t stop_after = 1; stop_after <= repaired.size() + 1; ++stop_after) {
+    SCOPED_TRACE(stop_after);
+    Recorder sink(stop_after);
+    const Order result = repair_order(phase.problem, index, current, window, &sink);
+    const std::size_t seen = std::min(stop_after, repaired.size());
+    EXPECT_EQ(sink.seen, Order(repaired.begin(), repaired.begin() + static_cast<std::ptrdiff_t>(seen)));
+    EXPECT_EQ(result, stop_after > repaired.size() ? repaired : current);
+  }
+}
+
 }  // namespace
 }  // namespace ipu_codegen::exchange::order

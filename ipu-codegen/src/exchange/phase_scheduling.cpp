@@ -9,6 +9,7 @@
 #include "exchange/finish_exchange_run.hpp"
 #include "exchange/greedy/greedy_scheduler.hpp"
 #include "exchange/model/scheduling_problem.hpp"
+#include "exchange/support/concurrent_task.hpp"
 
 namespace ipu_codegen::exchange {
 
@@ -40,9 +41,27 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts);
+  if (greedy_runs_ahead(problem)) {
+    // The validated run ahead has the spare worker.
+    auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts);
+    if (!greedy) return std::unexpected(greedy.error());
+    return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy));
+  }
+  // The repairs' index depends on the transfers alone, so a spare worker
+  // builds it during the greedy run; else the first repair that needs it
+  // does. The greedy schedule's trial encoding runs beside the first repair.
+  ConcurrentTask<order::RepairIndex> index([&](std::stop_token) { return order::RepairIndex(problem.table); },
+                                           problem.transfers.size() >= kConcurrentPhaseTransfers);
+  auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
   if (!greedy) return std::unexpected(greedy.error());
-  return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy));
+  std::optional<order::RepairIndex> built;
+  if (index.beside()) built = index.get();
+  return order::improve_untried_schedule(
+      topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
+      [&](const MaterializedSchedule& first) {
+        return settle_greedy_trial(topology, problem, incoming_bases, receiver_counts, first.builder.verify());
+      },
+      std::move(built));
 }
 
 LoweringResult<ScheduledPending> optimize_owned_pending(const ipu_exchange::Topology& topology,

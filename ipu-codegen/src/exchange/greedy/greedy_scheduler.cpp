@@ -42,24 +42,25 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
   return schedule;
 }
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
+namespace {
+
+using ValidatedRun = ConcurrentTask<LoweringResult<MaterializedSchedule>>;
+
+std::size_t destination_count(const SchedulingProblem& problem) {
+  std::size_t destinations = 0;
+  for (const PendingTransfer& transfer : problem.transfers) destinations += transfer.destinations.size();
+  return destinations;
+}
+
+// The first run stands (nullopt) when its trial passed; a failure on
+// alignment takes the run with validation, from `validated` when it ran ahead.
+LoweringResult<std::optional<MaterializedSchedule>> settle_trial(const ipu_exchange::Topology& topology,
                                                                  const SchedulingProblem& problem,
                                                                  std::span<const std::uint32_t> incoming_bases,
                                                                  std::span<const std::uint64_t> receiver_counts,
-                                                                 std::size_t run_ahead_from) {
-  std::size_t destinations = 0;
-  for (const PendingTransfer& transfer : problem.transfers) destinations += transfer.destinations.size();
-  std::optional<ConcurrentTask<LoweringResult<MaterializedSchedule>>> validated;
-  if (destinations >= run_ahead_from)
-    validated.emplace([&](std::stop_token stop) {
-      return materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true,
-                                              GreedyQueue::Fitting, std::move(stop));
-    });
-
-  auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
-  if (!schedule) return schedule;
-  auto trial = schedule->builder.verify();
-  if (trial) return schedule;
+                                                                 const ipu_exchange::ExchangeResult<void>& trial,
+                                                                 ValidatedRun* validated) {
+  if (trial) return std::nullopt;
   if (!trial.error().is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
     return std::unexpected(ExchangeLoweringError(trial.error()));
 
@@ -77,7 +78,42 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
   const bool success = retried.has_value();
   event::info(kTarget, "finished incremental instruction-alignment validation", event::field("transfers", transfers),
               event::field("elapsed_ms", elapsed_ms), event::field("success", success));
-  return retried;
+  if (!retried) return std::unexpected(std::move(retried.error()));
+  return std::move(*retried);
+}
+
+}  // namespace
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
+                                                                 const SchedulingProblem& problem,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts,
+                                                                 std::size_t run_ahead_from) {
+  std::optional<ValidatedRun> validated;
+  if (greedy_runs_ahead(problem, run_ahead_from))
+    validated.emplace([&](std::stop_token stop) {
+      return materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true,
+                                              GreedyQueue::Fitting, std::move(stop));
+    });
+
+  auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
+  if (!schedule) return schedule;
+  auto settled = settle_trial(topology, problem, incoming_bases, receiver_counts, schedule->builder.verify(),
+                              validated ? &*validated : nullptr);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (*settled) return std::move(**settled);
+  return schedule;
+}
+
+bool greedy_runs_ahead(const SchedulingProblem& problem, std::size_t run_ahead_from) {
+  return destination_count(problem) >= run_ahead_from;
+}
+
+LoweringResult<std::optional<MaterializedSchedule>> settle_greedy_trial(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    const ipu_exchange::ExchangeResult<void>& trial) {
+  return settle_trial(topology, problem, incoming_bases, receiver_counts, trial, nullptr);
 }
 
 }  // namespace ipu_codegen::exchange

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stop_token>
 
@@ -53,5 +54,19 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     std::size_t run_ahead_from = kValidatedRunAheadDestinations);
+
+// Whether materialize_greedy_schedule runs the validated run ahead for
+// `problem`: then it wants the spare worker for it.
+bool greedy_runs_ahead(const SchedulingProblem& problem,
+                       std::size_t run_ahead_from = kValidatedRunAheadDestinations);
+
+// The part of materialize_greedy_schedule that follows the first run's
+// trial encoding, for a caller that runs the trial itself: nullopt when
+// `trial` passed and the first run stands, else the retried run or the
+// error, with the retry's two events. There is no run ahead to take.
+LoweringResult<std::optional<MaterializedSchedule>> settle_greedy_trial(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    const ipu_exchange::ExchangeResult<void>& trial);
 
 }  // namespace ipu_codegen::exchange

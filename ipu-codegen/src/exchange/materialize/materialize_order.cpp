@@ -10,19 +10,32 @@
 namespace ipu_codegen::exchange {
 namespace {
 
-// The appends of `order` into `schedule`, stopping with false as soon as
-// the phase's horizon reaches `give_up_at` or a stop is requested. A tile's horizon is a running
-// maximum, so the largest horizon of the tiles an append touched, kept over
-// all appends, is the phase's horizon so far.
+// Positions of a complete order, one at a time.
+class SpanSource {
+public:
+  explicit SpanSource(std::span<const std::uint32_t> order) : order_(order) {}
+  std::optional<std::uint32_t> next() {
+    if (next_ == order_.size()) return std::nullopt;
+    return order_[next_++];
+  }
+
+private:
+  std::span<const std::uint32_t> order_;
+  std::size_t next_ = 0;
+};
+
+// The appends of the positions `source` gives into `schedule`, stopping
+// with false as soon as the phase's horizon reaches `give_up_at` or a stop
+// is requested. A tile's horizon is a running maximum, so the largest
+// horizon of the tiles an append touched, kept over all appends, is the
+// phase's horizon so far.
+template <class Source>
 LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                      std::span<const std::uint32_t> incoming_bases,
-                                     std::span<const std::uint64_t> receiver_counts,
-                                     std::span<const std::uint32_t> order, bool incremental_validation,
-                                     std::uint32_t give_up_at, const std::stop_token& stop,
-                                     MaterializedSchedule& schedule) {
+                                     std::span<const std::uint64_t> receiver_counts, Source& source,
+                                     bool incremental_validation, std::uint32_t give_up_at,
+                                     const std::stop_token& stop, MaterializedSchedule& schedule) {
   const TransferTable& pending = problem.table;
-  if (order.size() != pending.size()) return std::unexpected(ExchangeLoweringError::overflow());
-
   LastPlaced last_placed(problem.tile_count);
   // Completion cycle per transfer once it is placed.
   std::vector<std::optional<std::uint32_t>> done(pending.size());
@@ -33,7 +46,8 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
   std::uint32_t horizon = 0;
   const auto raise = [&](std::uint16_t tile) { horizon = std::max(horizon, tiles[tile].horizon()); };
 
-  for (const std::uint32_t i : order) {
+  while (const std::optional<std::uint32_t> next = source.next()) {
+    const std::uint32_t i = *next;
     if (i >= pending.size() || done[i]) return not_topological();
     std::uint32_t bound = 0;
     for (const std::uint32_t predecessor : problem.predecessors[i]) {
@@ -48,6 +62,18 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
     if (horizon >= give_up_at || stop.stop_requested()) return false;
   }
   return true;
+}
+
+LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                     std::span<const std::uint32_t> incoming_bases,
+                                     std::span<const std::uint64_t> receiver_counts,
+                                     std::span<const std::uint32_t> order, bool incremental_validation,
+                                     std::uint32_t give_up_at, const std::stop_token& stop,
+                                     MaterializedSchedule& schedule) {
+  if (order.size() != problem.table.size()) return std::unexpected(ExchangeLoweringError::overflow());
+  SpanSource source(order);
+  return append_in_order(topology, problem, incoming_bases, receiver_counts, source, incremental_validation,
+                         give_up_at, stop, schedule);
 }
 
 }  // namespace
@@ -67,6 +93,36 @@ LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchan
   return schedule;
 }
 
+std::optional<MaterializedSchedule> materialize_order_below_untried(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    std::span<const std::uint32_t> order, std::uint32_t horizon, std::stop_token stop,
+    std::shared_ptr<const AssembledRows> rows) {
+  MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
+  auto appended =
+      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
+  if (!appended || !*appended) return std::nullopt;
+  schedule.horizon = schedule.builder.event_cycles();
+  if (schedule.horizon >= horizon) return std::nullopt;
+  return schedule;
+}
+
+std::optional<MaterializedSchedule> materialize_stream_below_untried(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    OrderStream& stream, std::uint32_t horizon, std::shared_ptr<const AssembledRows> rows) {
+  MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
+  auto appended =
+      append_in_order(topology, problem, incoming_bases, receiver_counts, stream, false, horizon, {}, schedule);
+  if (!appended || !*appended || stream.taken() != problem.table.size()) {
+    stream.abandon();
+    return std::nullopt;
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  if (schedule.horizon >= horizon) return std::nullopt;
+  return schedule;
+}
+
 std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::Topology& topology,
                                                             const SchedulingProblem& problem,
                                                             std::span<const std::uint32_t> incoming_bases,
@@ -74,12 +130,9 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint32_t> order,
                                                             std::uint32_t horizon, std::stop_token stop,
                                                             std::shared_ptr<const AssembledRows> rows) {
-  MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
-  auto appended =
-      append_in_order(topology, problem, incoming_bases, receiver_counts, order, false, horizon, stop, schedule);
-  if (!appended || !*appended) return std::nullopt;
-  schedule.horizon = schedule.builder.event_cycles();
-  if (schedule.horizon >= horizon || !schedule.builder.verify()) return std::nullopt;
+  auto schedule = materialize_order_below_untried(topology, problem, incoming_bases, receiver_counts, order, horizon,
+                                                  std::move(stop), std::move(rows));
+  if (!schedule || !schedule->builder.verify()) return std::nullopt;
   return schedule;
 }
 

@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "exchange/support/lowering_error.hpp"
+#include "exchange/support/order_stream.hpp"
 #include "exchange/materialize/materialized_schedule.hpp"
 #include "exchange/model/scheduling_problem.hpp"
 #include "lib/fabric/topology.hpp"
@@ -43,5 +44,23 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                             std::span<const std::uint32_t> order,
                                                             std::uint32_t horizon, std::stop_token stop = {},
                                                             std::shared_ptr<const AssembledRows> rows = nullptr);
+
+// The same without the trial encoding: a caller that keeps the schedule
+// must first see `schedule.builder.verify()` pass. It lets the trial run
+// beside other work on the schedule's order.
+std::optional<MaterializedSchedule> materialize_order_below_untried(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    std::span<const std::uint32_t> order, std::uint32_t horizon, std::stop_token stop = {},
+    std::shared_ptr<const AssembledRows> rows = nullptr);
+
+// materialize_order_below_untried for an order that arrives through
+// `stream` while it is built. The order is placed as far as it has come;
+// one that turns out longer or shorter than the problem, or that cannot
+// win, gives nullopt and abandons the stream, so that its writer may stop.
+std::optional<MaterializedSchedule> materialize_stream_below_untried(
+    const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
+    OrderStream& stream, std::uint32_t horizon, std::shared_ptr<const AssembledRows> rows = nullptr);
 
 }  // namespace ipu_codegen::exchange

@@ -1,5 +1,7 @@
 // The improvement search: one matching-wave proposal, then critical-neighbourhood
-// repairs for as long as each one shortens the schedule.
+// repairs for as long as each one shortens the schedule. With a spare worker
+// each repair is placed while its order is built, beside the trial encoding
+// of the schedule it starts from.
 #include "exchange/order/improvement_search.hpp"
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
 #include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/order_stream.hpp"
 #include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -79,10 +82,15 @@ std::vector<bool> neighborhood_flags(const SchedulingProblem& problem, std::span
   return flags;
 }
 
-OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                                           std::span<const std::uint32_t> incoming_bases,
-                                           std::span<const std::uint64_t> receiver_counts,
-                                           MaterializedSchedule initial) {
+namespace {
+
+// The search from `initial`; with `trial` the initial schedule still owes
+// its trial encoding, which runs beside the first repair.
+LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                         std::span<const std::uint32_t> incoming_bases,
+                                         std::span<const std::uint64_t> receiver_counts,
+                                         MaterializedSchedule initial, InitialTrial* trial,
+                                         std::optional<RepairIndex> index) {
   OptimizedSchedule result{
       .schedule = std::move(initial),
       .strategy = kInitialStrategy,
@@ -91,16 +99,27 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
       .endpoint_lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count),
   };
   result.initial_horizon = result.schedule.horizon;
-  if (problem.transfers.size() < 2) return result;
+  // A schedule that replaces the initial one starts the search over.
+  const auto restart = [&](MaterializedSchedule replacement) {
+    return search(topology, problem, incoming_bases, receiver_counts, std::move(replacement), nullptr,
+                  std::move(index));
+  };
+  if (problem.transfers.size() < 2) {
+    if (!trial) return result;
+    auto settled = (*trial)(result.schedule);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return restart(std::move(**settled));
+    return result;
+  }
 
-  // One repair of the best schedule so far: the shorter schedule of its
-  // repaired order, or nullopt where the search ends. Only a proposal shorter
-  // than the best matters; one that errs or cannot beat it is dropped alike.
-  // The repairs share one index, made by the first that needs it: repairs
-  // never run at once, as the first one is joined before any other starts.
-  std::optional<RepairIndex> index;
   // The greedy schedule placed every transfer, so it knows all their rows.
   const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
+  // One repair of `best`: the schedule of its repaired order when it is
+  // shorter, its trial encoding still owed, or nullopt where the search ends.
+  // Only a proposal shorter than the best matters; one that errs or cannot
+  // beat it is dropped alike. The repairs share one index, handed in or
+  // made by the first that needs it: repairs never run at once, as each is
+  // joined before another starts.
   const auto repair = [&](const MaterializedSchedule& best,
                           std::stop_token stop) -> std::optional<MaterializedSchedule> {
     const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
@@ -108,39 +127,160 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
     if (!index) index.emplace(problem.table);
     const std::vector<std::uint32_t> repaired = repair_order(problem, *index, best.order, flags);
     if (std::ranges::equal(repaired, best.order)) return std::nullopt;
-    return materialize_order_below(topology, problem, incoming_bases, receiver_counts, repaired, best.horizon,
-                                   std::move(stop), rows);
+    return materialize_order_below_untried(topology, problem, incoming_bases, receiver_counts, repaired,
+                                           best.horizon, std::move(stop), rows);
+  };
+  const bool concurrent = problem.transfers.size() >= kConcurrentPhaseTransfers;
+
+  // The repair of `best` written into `stream` as it is built, the stream
+  // closed at the end: whether it proposes an order other than best's. A
+  // reader that abandons the stream stops it; an order that proposes
+  // nothing is withdrawn, so that the reader stops placing it.
+  const auto repair_into = [&](const MaterializedSchedule& best, OrderStream& stream) {
+    struct Closing {
+      OrderStream& stream;
+      ~Closing() { stream.close(); }
+    } closing{stream};
+    struct Sink final : RepairSink {
+      explicit Sink(OrderStream& stream) : stream(stream) {}
+      bool placed(std::uint32_t transfer) override { return !stream.abandoned() && stream.push(transfer); }
+      OrderStream& stream;
+    } sink(stream);
+    const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
+    if (std::ranges::count(flags, true) < 2) return false;
+    if (!index) index.emplace(problem.table);
+    if (std::ranges::equal(repair_order(problem, *index, best.order, flags, &sink), best.order)) {
+      stream.withdraw();
+      return false;
+    }
+    return true;
   };
 
-  // The first repair starts from the greedy schedule unless the matching
-  // waves beat it, so it may run beside the waves and is dropped if they win.
-  // Without waves there is nothing to run beside.
-  ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
-      [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
-      problem.transfers.size() >= kConcurrentPhaseTransfers && matching_waves_apply(problem));
+  // The best schedule while a step decides whether it is replaced: once the
+  // step's trial passes it is not needed, and the step's worker drops it
+  // off the caller's path.
+  std::optional<MaterializedSchedule> retired;
+  // The trial of `best` and the repair that starts from it; the repair
+  // counts only when `passed` accepts the trial's result. With a spare
+  // worker the two go hand in hand: the worker builds the repaired order
+  // and then runs the trial, while this thread places the order as it
+  // comes. Else the trial runs first and the repair after it, only when it
+  // passed, as a sequential search would.
+  const auto trial_and_repair = [&](const MaterializedSchedule& best, auto trial, auto passed) {
+    using TrialResult = decltype(trial());
+    struct Outcome {
+      TrialResult trial;
+      std::optional<MaterializedSchedule> repaired;
+    };
+    if (concurrent && problem.transfers.size() <= OrderStream::kCapacityLimit) {
+      OrderStream stream(problem.transfers.size());
+      struct Worked {
+        bool proposes;
+        TrialResult trial;
+      };
+      ConcurrentTask<Worked> worker([&](std::stop_token) {
+        const bool proposes = repair_into(best, stream);
+        Worked worked{proposes, trial()};
+        if (passed(worked.trial)) retired.reset();
+        return worked;
+      });
+      if (worker.beside()) {
+        auto placed = materialize_stream_below_untried(topology, problem, incoming_bases, receiver_counts, stream,
+                                                       best.horizon, rows);
+        Worked worked = worker.get();
+        if (!worked.proposes || !passed(worked.trial)) placed.reset();
+        return Outcome{std::move(worked.trial), std::move(placed)};
+      }
+      worker.cancel();
+    }
+    TrialResult result = trial();
+    if (!passed(result)) return Outcome{std::move(result), std::nullopt};
+    retired.reset();
+    return Outcome{std::move(result), repair(best, {})};
+  };
+
   std::optional<MaterializedSchedule> next;
   const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
-  auto proposal = waves ? materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
-                                                  result.schedule.horizon, {}, rows)
-                        : std::nullopt;
-  if (proposal) {
-    first_repair.cancel();
-    result.schedule = std::move(*proposal);
-    result.strategy = kMatchingWavesStrategy;
-    next = repair(result.schedule, {});
+  if (!waves) {
+    // The first repair goes hand in hand with the initial schedule's trial,
+    // when it owes one.
+    auto first = trial_and_repair(
+        result.schedule,
+        [&]() -> LoweringResult<std::optional<MaterializedSchedule>> {
+          if (!trial) return std::nullopt;
+          return (*trial)(result.schedule);
+        },
+        [](const LoweringResult<std::optional<MaterializedSchedule>>& settled) { return settled && !*settled; });
+    if (!first.trial) return std::unexpected(std::move(first.trial.error()));
+    if (*first.trial) return restart(std::move(**first.trial));
+    next = std::move(first.repaired);
   } else {
-    next = first_repair.get();
+    // The first repair starts from the initial schedule unless its trial
+    // replaces it or the matching waves beat it, so it may run beside the
+    // trial and the waves and is dropped if either wins.
+    ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
+        [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
+        concurrent && (trial != nullptr || matching_waves_apply(problem)));
+    if (trial) {
+      auto settled = (*trial)(result.schedule);
+      if (!settled || *settled) first_repair.cancel();
+      if (!settled) return std::unexpected(std::move(settled.error()));
+      if (*settled) return restart(std::move(**settled));
+    }
+    auto proposal = materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
+                                            result.schedule.horizon, {}, rows);
+    if (proposal) {
+      first_repair.cancel();
+      result.schedule = std::move(*proposal);
+      result.strategy = kMatchingWavesStrategy;
+      next = repair(result.schedule, {});
+    } else {
+      next = first_repair.get();
+    }
   }
 
   // Each accepted repair moves the critical path, so the next one starts
   // from the new best schedule; the first repair that brings nothing ends it.
+  // A repair is kept once its trial encoding passes. The trial only reads
+  // the builder and the next repair only the order and placements, so the
+  // two go hand in hand, and a failed trial ends the search with that
+  // repair dropped unseen.
   while (next) {
+    retired.emplace(std::move(result.schedule));
+    auto step = trial_and_repair(
+        *next, [&] { return next->builder.verify(); },
+        [](const ipu_exchange::ExchangeResult<void>& trial) { return trial.has_value(); });
+    if (!step.trial) {
+      result.schedule = std::move(*retired);
+      break;
+    }
     result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
-    next = repair(result.schedule, {});
+    next = std::move(step.repaired);
   }
   return result;
+}
+
+}  // namespace
+
+OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receiver_counts,
+                                           MaterializedSchedule initial) {
+  // Without a trial to run there is no error to give.
+  auto result = search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr, std::nullopt);
+  if (!result) ipu_exchange::fatal_internal_error("search without a trial");
+  return std::move(*result);
+}
+
+LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::uint64_t> receiver_counts,
+                                                           MaterializedSchedule initial, InitialTrial trial,
+                                                           std::optional<RepairIndex> index) {
+  return search(topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial, std::move(index));
 }
 
 }  // namespace ipu_codegen::exchange::order

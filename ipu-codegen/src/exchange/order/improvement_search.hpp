@@ -6,14 +6,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/support/lowering_error.hpp"
 #include "exchange/model/placement.hpp"
 #include "exchange/model/scheduling_problem.hpp"
+#include "exchange/order/ready_repair.hpp"
 #include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -56,5 +59,23 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
                                            std::span<const std::uint32_t> incoming_bases,
                                            std::span<const std::uint64_t> receiver_counts,
                                            MaterializedSchedule initial);
+
+// The trial encoding of an initial schedule that still owes it: nullopt
+// when the schedule stands, else the schedule that replaces it (its trial
+// done) or the error that ends the phase.
+using InitialTrial =
+    std::move_only_function<LoweringResult<std::optional<MaterializedSchedule>>(const MaterializedSchedule&)>;
+
+// improve_pending_schedule for an `initial` schedule whose trial is still
+// owed. The first repair reads only the schedule's order and placements,
+// so it runs beside `trial` when a worker is spare and is dropped when the
+// trial replaces the schedule; the search then starts from the replacement.
+// `index`, when given, must be the RepairIndex of `problem.table`.
+LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::uint64_t> receiver_counts,
+                                                           MaterializedSchedule initial, InitialTrial trial,
+                                                           std::optional<RepairIndex> index = std::nullopt);
 
 }  // namespace ipu_codegen::exchange::order

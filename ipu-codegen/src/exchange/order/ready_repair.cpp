@@ -320,7 +320,7 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::s
 
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const RepairIndex& index,
                                         std::span<const std::uint32_t> current_order,
-                                        const std::vector<bool>& in_window) {
+                                        const std::vector<bool>& in_window, RepairSink* sink) {
   const TransferTable& transfers = problem.table;
   const std::size_t n = transfers.size();
   for (std::size_t t = 0; t < n; ++t) {
@@ -374,6 +374,7 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const 
       group.pop();
     if (!state.place(t, current->ready_cycle)) return {current_order.begin(), current_order.end()};
     output.push_back(t);
+    if (sink && !sink->placed(t)) return {current_order.begin(), current_order.end()};
 
     affected.assign(1, g);
     for (const std::uint32_t successor : problem.successors[t]) {

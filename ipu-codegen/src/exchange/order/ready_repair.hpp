@@ -105,13 +105,25 @@ struct RepairGroup {
   }
 };
 
+// Takes a repaired order as it is built, one transfer at a time, so that
+// it can be used before the repair ends. Returning false stops the repair.
+class RepairSink {
+ public:
+  virtual bool placed(std::uint32_t transfer) = 0;
+
+ protected:
+  ~RepairSink() = default;
+};
+
 // A complete order respecting every dependency of `problem`, or
 // `current_order` unchanged when the simulated clock would leave the 32-bit
 // range. `in_window` flags the transfers of the neighbourhood to favour.
-// `index` must be built from `problem.table`.
+// `index` must be built from `problem.table`. A `sink` sees each transfer
+// of the order as it is placed; when it stops the repair, or the clock
+// leaves the range after it saw a part, the result is `current_order`.
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const RepairIndex& index,
                                         std::span<const std::uint32_t> current_order,
-                                        const std::vector<bool>& in_window);
+                                        const std::vector<bool>& in_window, RepairSink* sink = nullptr);
 // The same with an index of its own, for a single repair.
 std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order,
                                         const std::vector<bool>& in_window);

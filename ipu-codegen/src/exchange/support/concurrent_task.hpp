@@ -45,6 +45,7 @@ public:
   explicit ConcurrentTask(F&& task, bool beside = true) : task_(std::forward<F>(task)) {
     if (!beside || !detail::acquire_worker()) return;
     thread_ = std::jthread([this](std::stop_token stop) { result_.emplace(task_(std::move(stop))); });
+    beside_ = true;
   }
 
   ConcurrentTask(const ConcurrentTask&) = delete;
@@ -61,6 +62,11 @@ public:
     }
     return std::move(*result_);
   }
+
+  // Whether the task started on its own thread. A caller that works hand
+  // in hand with the task while it runs needs it beside; one that is left
+  // to run at get() can be cancelled unrun instead.
+  bool beside() const { return beside_; }
 
   // The result is not wanted: a running task is asked to stop and awaited,
   // one that never started is dropped.
@@ -83,6 +89,7 @@ private:
   std::move_only_function<R(std::stop_token)> task_;
   std::optional<R> result_;
   std::jthread thread_;
+  bool beside_ = false;
 };
 
 }  // namespace ipu_codegen::exchange
