@@ -3,13 +3,30 @@
 
 #include <atomic>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
 namespace {
 
+// The hardware threads this process may run on: a process confined to fewer
+// cores than the machine has (taskset, a cgroup's cpuset) would otherwise
+// start workers that only take turns with the thread they were meant to
+// relieve.
+unsigned usable_threads() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 unsigned default_spare_workers() {
-  const unsigned threads = std::thread::hardware_concurrency();
+  const unsigned threads = usable_threads();
   return threads > 1 ? threads - 1 : 0;
 }
 
