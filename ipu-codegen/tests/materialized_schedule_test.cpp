@@ -451,14 +451,18 @@ TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
   }
 }
 
+// A chain of two transfers (the second sends what the first received) and
+// two transfers on their own.
+std::vector<PendingTransfer> chain_and_two_singles() {
+  return {pending(0, {0x100}, {{1, 0x2000}}, 16), pending(1, {0x2000}, {{2, 0x100}}, 16),
+          pending(3, {0x100}, {{4, 0x100}}, 64), pending(0, {0x400}, {{4, 0x800}}, 8)};
+}
+
 // A proposal is kept exactly when it finishes below the horizon to beat, and
 // is then the schedule a full materialization gives; stopping early never
 // drops a shorter one.
 TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
-  const std::vector<PendingTransfer> transfers = {pending(0, {0x100}, {{1, 0x2000}}, 16),
-                                                  pending(1, {0x2000}, {{2, 0x100}}, 16),
-                                                  pending(3, {0x100}, {{4, 0x100}}, 64),
-                                                  pending(0, {0x400}, {{4, 0x800}}, 8)};
+  const std::vector<PendingTransfer> transfers = chain_and_two_singles();
   const SchedulingProblem problem(transfers, kTiles);
   const auto configuration = *receive_configuration(transfers, kTiles);
   const Topology topology = Topology::c600_prefix(kTiles);
@@ -490,10 +494,7 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
 // or cannot beat the horizon gives nothing and abandons the stream, and a
 // withdrawn one gives nothing.
 TEST(MaterializeScheduleOrder, StreamedOrderGivesTheScheduleOfTheWholeOrder) {
-  const std::vector<PendingTransfer> transfers = {pending(0, {0x100}, {{1, 0x2000}}, 16),
-                                                  pending(1, {0x2000}, {{2, 0x100}}, 16),
-                                                  pending(3, {0x100}, {{4, 0x100}}, 64),
-                                                  pending(0, {0x400}, {{4, 0x800}}, 8)};
+  const std::vector<PendingTransfer> transfers = chain_and_two_singles();
   const SchedulingProblem problem(transfers, kTiles);
   const auto configuration = *receive_configuration(transfers, kTiles);
   const Topology topology = Topology::c600_prefix(kTiles);
