@@ -25,11 +25,12 @@ namespace ipu_codegen::exchange {
 class OrderStream {
 public:
   // The most positions a stream can carry: the count must leave room for
-  // the closed flag in one word that a thread can wait on.
-  static constexpr std::size_t kCapacityLimit = std::size_t{1} << 29;
+  // the closed and withdrawn flags in one word that a thread can wait on.
+  static constexpr std::size_t kCapacityLimit = (std::size_t{1} << 29) - 1;
 
-  // Room for `capacity` positions, at most kCapacityLimit.
-  explicit OrderStream(std::size_t capacity) : positions_(capacity) {}
+  // Room for `capacity` positions, at most kCapacityLimit: a longer order
+  // fills the stream and the writer's next push fails.
+  explicit OrderStream(std::size_t capacity) : positions_(std::min(capacity, kCapacityLimit)) {}
 
   OrderStream(const OrderStream&) = delete;
   OrderStream& operator=(const OrderStream&) = delete;
