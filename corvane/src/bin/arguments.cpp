@@ -113,8 +113,8 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<DUMP_TILE>")
       ->check(decimal_up_to(kU64Max));
   app.add_option("--threads", threads,
-                 "Threads that schedule a phase (default: one per hardware thread); the results are the same for "
-                 "every count")
+                 "Threads that schedule a phase (default: one per hardware thread it may use); the results are "
+                 "the same for every count")
       ->type_name("<THREADS>")
       ->check(decimal_up_to(kU32Max));
 
