@@ -451,6 +451,14 @@ TEST(MaterializeScheduleOrder, RejectsOrdersThatAreNotTopologicalPermutations) {
   }
 }
 
+// Two materializations of one order agree in every figure the search reads.
+void expect_same_schedule(const MaterializedSchedule& a, const MaterializedSchedule& b) {
+  EXPECT_EQ(a.horizon, b.horizon);
+  EXPECT_EQ(a.order, b.order);
+  EXPECT_EQ(a.placements, b.placements);
+  EXPECT_EQ(a.activities, b.activities);
+}
+
 // A chain of two transfers (the second sends what the first received) and
 // two transfers on their own.
 std::vector<PendingTransfer> chain_and_two_singles() {
@@ -478,10 +486,7 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
     EXPECT_FALSE(below(1));
     const auto kept = below(full->horizon + 1);
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->horizon, full->horizon);
-    EXPECT_EQ(kept->order, full->order);
-    EXPECT_EQ(kept->placements, full->placements);
-    EXPECT_EQ(kept->activities, full->activities);
+    expect_same_schedule(*kept, *full);
   }
   // An order that cannot be materialized is never kept.
   EXPECT_FALSE(materialize_order_below(topology, problem, configuration.incoming_bases,
@@ -524,10 +529,7 @@ TEST(MaterializeScheduleOrder, StreamedOrderGivesTheScheduleOfTheWholeOrder) {
   const auto kept = streamed(order, std::numeric_limits<std::uint32_t>::max(), abandoned);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(abandoned);
-  EXPECT_EQ(kept->horizon, whole->horizon);
-  EXPECT_EQ(kept->order, whole->order);
-  EXPECT_EQ(kept->placements, whole->placements);
-  EXPECT_EQ(kept->activities, whole->activities);
+  expect_same_schedule(*kept, *whole);
   EXPECT_EQ(*kept->builder.finish(), *whole->builder.finish());
 
   const std::vector<std::pair<std::vector<std::uint32_t>, std::uint32_t>> refused = {
@@ -572,10 +574,7 @@ TEST(MaterializeScheduleOrder, HandedOnRowsGiveTheSameSchedules) {
     const auto reused = below(rows);
     ASSERT_TRUE(own);
     ASSERT_TRUE(reused);
-    EXPECT_EQ(reused->horizon, own->horizon);
-    EXPECT_EQ(reused->order, own->order);
-    EXPECT_EQ(reused->placements, own->placements);
-    EXPECT_EQ(reused->activities, own->activities);
+    expect_same_schedule(*reused, *own);
     EXPECT_EQ(*reused->builder.finish(), *own->builder.finish());
     EXPECT_EQ(reused->assembled_rows(), rows);
   }
