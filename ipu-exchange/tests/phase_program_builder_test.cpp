@@ -314,6 +314,39 @@ TEST(PhaseProgramBuilder, ReceiverEqualToSenderSendsAndReceives) {
   EXPECT_TRUE(programs.programs[1]);
 }
 
+TEST(PhaseProgramBuilder, SearchFromTheStagedOffsetFindsItAgainAndChargesAgain) {
+  // Tile 3 sends first, so reserving it holds a search back; the counter is
+  // read to see that the shortcut charges what a full search would.
+  const MulticastExchange busy = point(3, 2, 40);
+  const MulticastExchange rows = point(0, 1, 8);
+  const Tiles receivers{1};
+  const Tiles none;
+  const Tiles partner{3};
+  struct Case {
+    const char* name;
+    const Tiles& reserved_again;
+  };
+  for (const Case c : {Case{"same transfer", none}, Case{"other reserved tiles", partner}}) {
+    SCOPED_TRACE(c.name);
+    PhaseProgramBuilder builder = PhaseProgramBuilder(4).with_validation_budget(1000);
+    take(builder.append_transfer_at(3, {}, Tiles{2}, busy, 0, 40));
+    PhaseProgramBuilder fresh = builder;
+    fresh = std::move(fresh).with_validation_budget(1000);
+
+    const std::uint32_t first = take(builder.earliest_transfer_offset(0, {}, receivers, rows, 0, 8));
+    const std::uint64_t after_first = builder.validation_budget()->load();
+    const std::uint32_t again =
+        take(builder.earliest_transfer_offset(0, c.reserved_again, receivers, rows, first, 8));
+    const std::uint32_t expected =
+        take(fresh.earliest_transfer_offset(0, c.reserved_again, receivers, rows, first, 8));
+    EXPECT_EQ(again, expected);
+    EXPECT_EQ(after_first - builder.validation_budget()->load(), 1000 - fresh.validation_budget()->load());
+    take(builder.append_transfer_at(0, c.reserved_again, receivers, rows, again, 8));
+    take(fresh.append_transfer_at(0, c.reserved_again, receivers, rows, expected, 8));
+    EXPECT_EQ(take(builder.finish()).programs, take(fresh.finish()).programs);
+  }
+}
+
 TEST(PhaseProgramBuilder, ValidationBudgetIsChargedPerCandidateAndNeverOverdrawn) {
   // The counter's value is the point here: validation_budget() is read only by tests.
   const MulticastExchange rows = point(0, 1, 8);

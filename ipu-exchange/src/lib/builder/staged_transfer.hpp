@@ -68,6 +68,8 @@ private:
 
 struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
+  // The tiles the search kept clear of new messages (the paired partner).
+  std::vector<std::uint16_t> reserved;
   MulticastExchange exchange;
   // The changed tiles, the sender first, then the receivers in order (a
   // receiver that is the sender is not listed twice).
