@@ -470,11 +470,17 @@ std::vector<PendingTransfer> chain_and_two_singles() {
 // is then the schedule a full materialization gives; stopping early never
 // drops a shorter one.
 TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
-  const std::vector<PendingTransfer> transfers = chain_and_two_singles();
+  // Also a tile that receives one transfer after another: there a proposal
+  // is given up once the items still to arrive cannot fit below the horizon.
+  std::vector<PendingTransfer> transfers = chain_and_two_singles();
+  for (const auto& [source, words] : {std::pair<std::uint16_t, std::uint32_t>{2, 40}, {5, 8}, {6, 24}, {1, 64}})
+    transfers.push_back(pending(source, {0x1000}, {{4, 0x4000 + 0x400 * static_cast<std::uint32_t>(transfers.size())}},
+                                words));
   const SchedulingProblem problem(transfers, kTiles);
   const auto configuration = *receive_configuration(transfers, kTiles);
   const Topology topology = Topology::c600_prefix(kTiles);
-  for (const std::vector<std::uint32_t>& order : {std::vector<std::uint32_t>{0, 1, 2, 3}, {2, 3, 0, 1}, {3, 0, 2, 1}}) {
+  for (const std::vector<std::uint32_t>& order :
+       {std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}, {2, 3, 0, 1, 7, 6, 5, 4}, {7, 3, 0, 2, 5, 1, 4, 6}}) {
     const auto full = materialize_schedule_order(topology, problem, configuration.incoming_bases,
                                                  configuration.receiver_counts, order, false);
     ASSERT_TRUE(full) << full.error().debug();
@@ -490,7 +496,7 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
   }
   // An order that cannot be materialized is never kept.
   EXPECT_FALSE(materialize_order_below(topology, problem, configuration.incoming_bases,
-                                       configuration.receiver_counts, std::vector<std::uint32_t>{1, 0, 2, 3},
+                                       configuration.receiver_counts, std::vector<std::uint32_t>{1, 0, 2, 3, 4, 5, 6, 7},
                                        std::numeric_limits<std::uint32_t>::max()));
 }
 

@@ -55,8 +55,11 @@ struct Phase {
     problem.predecessors = TransferLists(transfers.size(), packed, true);
     problem.successors = TransferLists(transfers.size(), packed, false);
     problem.endpoint_work.assign(tile_count, 0);
-    for (const PendingTransfer& transfer : transfers)
+    problem.receive_work.assign(tile_count, 0);
+    for (const PendingTransfer& transfer : transfers) {
       transfer.for_each_tile([&](std::uint16_t tile) { problem.endpoint_work[tile] += transfer.item_count(); });
+      for (const auto& [tile, address] : transfer.destinations) problem.receive_work[tile] += transfer.item_count();
+    }
   }
   Phase(const Phase&) = delete;
   Phase& operator=(const Phase&) = delete;

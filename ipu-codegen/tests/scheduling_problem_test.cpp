@@ -121,6 +121,8 @@ TEST(SchedulingProblem, EndpointWork) {
   };
   const SchedulingProblem problem(transfers, 6);
   EXPECT_EQ(problem.endpoint_work, (std::vector<std::uint64_t>{128, 128, 10, 0, 128 + 20, 0}));
+  // The partner transmits; only destinations receive.
+  EXPECT_EQ(problem.receive_work, (std::vector<std::uint64_t>{0, 0, 10, 0, 128 + 10, 0}));
   EXPECT_EQ(problem.tile_count, 6);
   EXPECT_EQ(problem.transfers.data(), transfers.data());
 }
@@ -129,6 +131,7 @@ TEST(SchedulingProblem, EmptyPendingList) {
   const SchedulingProblem problem(std::span<const PendingTransfer>(), 3);
   EXPECT_TRUE(problem.predecessors.empty());
   EXPECT_EQ(problem.endpoint_work, (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(problem.receive_work, (std::vector<std::uint64_t>{0, 0, 0}));
 }
 
 // The packed table must give back every list of every transfer, whether it

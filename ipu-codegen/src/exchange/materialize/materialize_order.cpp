@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/support/fatal.hpp"
+
 namespace ipu_codegen::exchange {
 namespace {
 
@@ -25,10 +27,18 @@ private:
 };
 
 // The appends of the positions `source` gives into `schedule`, stopping
-// with false as soon as the phase's horizon reaches `give_up_at` or a stop
-// is requested. A tile's horizon is a running maximum, so the largest
+// with false as soon as the phase's horizon must reach `give_up_at` or a
+// stop is requested. A tile's horizon is a running maximum, so the largest
 // horizon of the tiles an append touched, kept over all appends, is the
 // phase's horizon so far.
+//
+// The horizon is also bound to reach a tile's last receive end plus the
+// items still to arrive there: a tile's receives follow one another, each
+// payload starting no earlier than the one before ended and taking a cycle
+// per item, and a tile's horizon covers its payloads. A proposal that
+// cannot beat `give_up_at` is usually found out by this bound long before
+// its horizon gets there (a third of the way through a large
+// point-to-point order instead of at its end).
 template <class Source>
 LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                      std::span<const std::uint32_t> incoming_bases,
@@ -45,6 +55,23 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
   const auto& tiles = schedule.builder.tiles();
   std::uint32_t horizon = 0;
   const auto raise = [&](std::uint16_t tile) { horizon = std::max(horizon, tiles[tile].horizon()); };
+  // Without a horizon to beat the bound could only stop an order that is
+  // bound to overflow, which its appends report.
+  const bool bounded = give_up_at != std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint64_t> unplaced_receives;
+  if (bounded) {
+    if (problem.receive_work.size() != problem.tile_count) ipu_exchange::fatal_internal_error("receive work per tile");
+    unplaced_receives = problem.receive_work;
+  }
+  const auto must_reach = [&](std::span<const TransferDestination> destinations, std::uint64_t items) {
+    bool reached = false;
+    for (const auto& [tile, address] : destinations) {
+      std::uint64_t& unplaced = unplaced_receives[tile];
+      unplaced -= std::min(unplaced, items);
+      if (schedule.tile_ready[tile].receive_free + unplaced >= give_up_at) reached = true;
+    }
+    return reached;
+  };
 
   while (const std::optional<std::uint32_t> next = source.next()) {
     const std::uint32_t i = *next;
@@ -58,8 +85,10 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                   incremental_validation, last_placed);
     if (!placed) return std::unexpected(placed.error());
     done[i] = *placed;
-    pending.for_each_tile(pending[i], raise);
+    const TransferRecord& record = pending[i];
+    pending.for_each_tile(record, raise);
     if (horizon >= give_up_at || stop.stop_requested()) return false;
+    if (bounded && must_reach(pending.destinations(record), record.items)) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 // SchedulingProblem: the dependency graph that memory hazards impose on a
-// phase's pending list, and the total work of each tile's exchange port.
+// phase's pending list, and the total work of each tile's exchange port
+// and of its receiving side.
 // Every edge points from an earlier to a later position of the list, so the
 // list order itself is a valid topological order.
 #pragma once
@@ -42,6 +43,8 @@ struct SchedulingProblem {
   TransferLists successors;
   // Per tile: sum of item_count over every occurrence of the tile in tiles().
   std::vector<std::uint64_t> endpoint_work;
+  // Per tile: sum of item_count over the transfers it receives.
+  std::vector<std::uint64_t> receive_work;
   // The pending list, borrowed: it must outlive the problem.
   std::span<const PendingTransfer> transfers;
   // The same list packed for the placement loops.
