@@ -52,8 +52,12 @@ TEST_F(ConcurrentTaskTest, RunsBesideTheCallerOnASpareWorker) {
   // The only spare worker is taken, so a second task waits for get().
   EXPECT_EQ(spare_workers(), 0u);
   ConcurrentTask<int> second([](std::stop_token) { return 7; });
+  EXPECT_FALSE(second.done());
   EXPECT_EQ(second.get(), 7);
+  // done() tells a finished task beside from one still running.
+  EXPECT_FALSE(task.done());
   release.store(true);
+  while (!task.done()) std::this_thread::yield();
   EXPECT_NE(task.get(), std::this_thread::get_id());
   EXPECT_EQ(spare_workers(), 1u);
 }

@@ -200,8 +200,18 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
   };
 
   std::optional<MaterializedSchedule> next;
-  const auto waves = point_to_point_matching_wave_order(problem, result.schedule.order);
+  // Where matching waves apply, the first repair starts from the initial
+  // schedule unless its trial replaces it or the waves beat it, so it may
+  // run beside the trial and the waves, from before the waves' order is
+  // made, and is dropped if either wins.
+  const bool waves_apply = matching_waves_apply(problem);
+  ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
+      [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); }, concurrent && waves_apply);
+  const auto waves =
+      waves_apply ? point_to_point_matching_wave_order(problem, result.schedule.order) : std::nullopt;
   if (!waves) {
+    // Waves that found no matching leave the search to the repairs alone.
+    first_repair.cancel();
     // The first repair goes hand in hand with the initial schedule's trial,
     // when it owes one.
     auto first = trial_and_repair(
@@ -215,12 +225,6 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
     if (*first.trial) return restart(std::move(**first.trial));
     next = std::move(first.repaired);
   } else {
-    // The first repair starts from the initial schedule unless its trial
-    // replaces it or the matching waves beat it, so it may run beside the
-    // trial and the waves and is dropped if either wins.
-    ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
-        [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); },
-        concurrent && (trial != nullptr || matching_waves_apply(problem)));
     if (trial) {
       auto settled = (*trial)(result.schedule);
       if (!settled || *settled) first_repair.cancel();
@@ -235,6 +239,9 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
       result.strategy = kMatchingWavesStrategy;
       next = repair(result.schedule, {});
     } else {
+      // A schedule that owed no trial is checked by the finish if it stands;
+      // a wait for the repair is a good time to do so, and the check is kept.
+      if (!trial && first_repair.beside() && !first_repair.done()) (void)result.schedule.builder.verify();
       next = first_repair.get();
     }
   }

@@ -12,6 +12,7 @@
 // never does.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -44,7 +45,10 @@ public:
   template <class F>
   explicit ConcurrentTask(F&& task, bool beside = true) : task_(std::forward<F>(task)) {
     if (!beside || !detail::acquire_worker()) return;
-    thread_ = std::jthread([this](std::stop_token stop) { result_.emplace(task_(std::move(stop))); });
+    thread_ = std::jthread([this](std::stop_token stop) {
+      result_.emplace(task_(std::move(stop)));
+      done_.store(true, std::memory_order_release);
+    });
     beside_ = true;
   }
 
@@ -68,6 +72,11 @@ public:
   // to run at get() can be cancelled unrun instead.
   bool beside() const { return beside_; }
 
+  // Whether a task beside has its result, so that get() would not wait. A
+  // caller about to wait may first do work of its own that it would need
+  // only if the task's result is not taken.
+  bool done() const { return done_.load(std::memory_order_acquire); }
+
   // The result is not wanted: a running task is asked to stop and awaited,
   // one that never started is dropped.
   void cancel() {
@@ -88,6 +97,7 @@ private:
 
   std::move_only_function<R(std::stop_token)> task_;
   std::optional<R> result_;
+  std::atomic<bool> done_{false};
   std::jthread thread_;
   bool beside_ = false;
 };
