@@ -476,25 +476,32 @@ TEST(GreedyScheduler, RetriesOnceWithIncrementalValidationAfterAnAlignmentFailur
 
 // The validated run started beside the first one gives what the sequential
 // retry gives: when the trial fails (its result is taken) and when it
-// passes (it is stopped and dropped).
+// passes (it is stopped and dropped). Only a wait for a run beside lends
+// the caller's time to its own work, once.
 TEST(GreedyScheduler, ValidatedRunAheadGivesTheSequentialSchedule) {
   constexpr std::uint16_t tiles = 16;
   const Topology topology = Topology::c600_prefix(tiles);
   const unsigned saved = spare_workers();
-  for (const std::vector<PendingTransfer>& transfers :
-       {std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56),
-                                     pending(10, 0x90000, {{4, 0xA0000}, {5, 0xA0000}}, 234,
-                                             ExchangeItemWidth::Paired64)},
-        std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56), pending(3, 0x1000, {{9, 0x2000}}, 300)}}) {
+  for (const auto& [transfers, trial_fails] :
+       {std::pair{std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56),
+                                               pending(10, 0x90000, {{4, 0xA0000}, {5, 0xA0000}}, 234,
+                                                       ExchangeItemWidth::Paired64)},
+                  true},
+        std::pair{std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56),
+                                               pending(3, 0x1000, {{9, 0x2000}}, 300)},
+                  false}}) {
     const SchedulingProblem problem(transfers, tiles);
     const auto configuration = *receive_configuration(transfers, tiles);
+    int waits = 0;
     const auto run = [&](unsigned spare) {
       set_spare_workers(spare);
       return materialize_greedy_schedule(topology, problem, configuration.incoming_bases,
-                                         configuration.receiver_counts, 0);
+                                         configuration.receiver_counts, 0, [&] { ++waits; });
     };
     const auto sequential = run(0);
+    EXPECT_EQ(waits, 0);
     const auto ahead = run(1);
+    EXPECT_LE(waits, trial_fails ? 1 : 0);
     ASSERT_TRUE(sequential) << sequential.error().debug();
     ASSERT_TRUE(ahead) << ahead.error().debug();
     EXPECT_EQ(ahead->order, sequential->order);

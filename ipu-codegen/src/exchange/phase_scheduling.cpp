@@ -42,10 +42,14 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
                                                                    std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
   if (greedy_runs_ahead(problem)) {
-    // The validated run ahead has the spare worker.
-    auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts);
+    // The validated run ahead has the spare worker; a wait for it is spent
+    // on the repairs' index.
+    std::optional<order::RepairIndex> index;
+    auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts,
+                                              kValidatedRunAheadDestinations, [&] { index.emplace(problem.table); });
     if (!greedy) return std::unexpected(greedy.error());
-    return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy));
+    return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
+                                           std::move(index));
   }
   // The repairs' index depends on the transfers alone, so a spare worker
   // builds it during the greedy run; else the first repair that needs it

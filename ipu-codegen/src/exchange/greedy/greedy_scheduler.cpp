@@ -59,7 +59,8 @@ LoweringResult<std::optional<MaterializedSchedule>> settle_trial(const ipu_excha
                                                                  std::span<const std::uint32_t> incoming_bases,
                                                                  std::span<const std::uint64_t> receiver_counts,
                                                                  const ipu_exchange::ExchangeResult<void>& trial,
-                                                                 ValidatedRun* validated) {
+                                                                 ValidatedRun* validated,
+                                                                 std::move_only_function<void()>* while_waiting) {
   if (trial) return std::nullopt;
   if (!trial.error().is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
     return std::unexpected(ExchangeLoweringError(trial.error()));
@@ -71,6 +72,7 @@ LoweringResult<std::optional<MaterializedSchedule>> settle_trial(const ipu_excha
   event::info(kTarget, "retrying exchange schedule with incremental instruction-alignment validation",
               event::field("transfers", transfers));
   const auto started = std::chrono::steady_clock::now();
+  if (validated && validated->beside() && !validated->done() && while_waiting && *while_waiting) (*while_waiting)();
   auto retried = validated ? validated->get()
                            : materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true);
   const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
@@ -88,7 +90,8 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
                                                                  const SchedulingProblem& problem,
                                                                  std::span<const std::uint32_t> incoming_bases,
                                                                  std::span<const std::uint64_t> receiver_counts,
-                                                                 std::size_t run_ahead_from) {
+                                                                 std::size_t run_ahead_from,
+                                                                 std::move_only_function<void()> while_waiting) {
   std::optional<ValidatedRun> validated;
   if (greedy_runs_ahead(problem, run_ahead_from))
     validated.emplace([&](std::stop_token stop) {
@@ -99,7 +102,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
   auto schedule = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
   if (!schedule) return schedule;
   auto settled = settle_trial(topology, problem, incoming_bases, receiver_counts, schedule->builder.verify(),
-                              validated ? &*validated : nullptr);
+                              validated ? &*validated : nullptr, &while_waiting);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (*settled) return std::move(**settled);
   return schedule;
@@ -113,7 +116,7 @@ LoweringResult<std::optional<MaterializedSchedule>> settle_greedy_trial(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     const ipu_exchange::ExchangeResult<void>& trial) {
-  return settle_trial(topology, problem, incoming_bases, receiver_counts, trial, nullptr);
+  return settle_trial(topology, problem, incoming_bases, receiver_counts, trial, nullptr, nullptr);
 }
 
 }  // namespace ipu_codegen::exchange

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -48,12 +49,16 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
 // chance of an unalignable send), and the run with validation is then the
 // dearer one: from `run_ahead_from` destinations on it may start beside the
 // first run (see ConcurrentTask) and is dropped when the trial passes.
+// When the trial fails while that run is still going, `while_waiting` is
+// called before the wait for it: work of the caller's own that does not
+// depend on the schedule.
 inline constexpr std::size_t kValidatedRunAheadDestinations = 8192;
 
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
-    std::size_t run_ahead_from = kValidatedRunAheadDestinations);
+    std::size_t run_ahead_from = kValidatedRunAheadDestinations,
+    std::move_only_function<void()> while_waiting = {});
 
 // Whether materialize_greedy_schedule runs the validated run ahead for
 // `problem`: then it wants the spare worker for it.

@@ -274,9 +274,10 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
 OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                            std::span<const std::uint32_t> incoming_bases,
                                            std::span<const std::uint64_t> receiver_counts,
-                                           MaterializedSchedule initial) {
+                                           MaterializedSchedule initial, std::optional<RepairIndex> index) {
   // Without a trial to run there is no error to give.
-  auto result = search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr, std::nullopt);
+  auto result =
+      search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr, std::move(index));
   if (!result) ipu_exchange::fatal_internal_error("search without a trial");
   return std::move(*result);
 }

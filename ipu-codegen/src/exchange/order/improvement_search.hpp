@@ -54,11 +54,13 @@ std::vector<bool> neighborhood_flags(const SchedulingProblem& problem, std::span
 // The best schedule found from `initial`, the greedy schedule of `problem`;
 // `incoming_bases` and `receiver_counts` are the phase's receive
 // configuration. Proposals that fail to materialize are dropped; there is no
-// error result.
+// error result. `index`, when given, must be the RepairIndex of
+// `problem.table`.
 OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                            std::span<const std::uint32_t> incoming_bases,
                                            std::span<const std::uint64_t> receiver_counts,
-                                           MaterializedSchedule initial);
+                                           MaterializedSchedule initial,
+                                           std::optional<RepairIndex> index = std::nullopt);
 
 // The trial encoding of an initial schedule that still owes it: nullopt
 // when the schedule stands, else the schedule that replaces it (its trial
