@@ -592,7 +592,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
   PhaseTransferTiming& timing = staged.timing;
   if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
   // Filling the cache first lets the changed tile reuse the encoding as its prefix.
-  (void)tiles_[sender].encoded();
+  (void)tiles_[sender].encode();
 
   auto sender_timing = sender_row_timing(exchange.sender, offset);
   if (!sender_timing) return std::unexpected(sender_timing.error());
@@ -605,13 +605,13 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
       rows_before, [&](const ScheduledSenderRow& r) { return r.payload_start < sender_timing->payload_start; });
   change_of(changes, sender, static_cast<std::size_t>(row_at - rows_before.begin()), sending.receive_events().size());
   insert_sender_row(sending, exchange.sender, *sender_timing);
-  if (auto encoded = sending.encoded(); !encoded) return std::unexpected(encoded.error());
+  if (auto encoded = sending.encode(); !encoded) return std::unexpected(encoded.error());
 
   // Each receiver is placed on the tile itself and encoded at once; its
   // tail from before is listed first so that the caller can put it back.
   const auto rows = receive_rows_.timings(exchange);
   const auto tile_for = [&](std::uint16_t r) -> const TileProgramSchedule& {
-    if (r != sender) (void)tiles_[r].encoded();
+    if (r != sender) (void)tiles_[r].encode();
     return tiles_[r];
   };
   const auto window_for = [&](std::size_t) -> ScheduledReceiverWindow& { return window_scratch_; };
@@ -621,7 +621,7 @@ ExchangeResult<void> PhaseProgramBuilder::prepare_validated(std::uint16_t sender
     change_of(changes, r, tile.senders().size(), first_changed_event(tile, window));
     add_receive(timing, window);
     tile.append_receiver_at(window, *rows[i], item_count);
-    if (auto encoded = tile.encoded(); !encoded) return std::unexpected(encoded.error());
+    if (auto encoded = tile.encode(); !encoded) return std::unexpected(encoded.error());
     return {};
   };
   return place_receivers(tiles_.size(), receivers, rows, offset, item_count, false, tile_for, window_for, append);
@@ -744,9 +744,8 @@ ExchangeResult<void> PhaseProgramBuilder::verify() const {
       result.programs.emplace_back(std::nullopt);
       continue;
     }
-    auto encoded = tile.encoded();
-    if (!encoded) return std::unexpected(encoded.error());
-    std::vector<std::uint32_t> words = (*encoded)->flatten_words();
+    if (auto encoded = tile.encode(); !encoded) return std::unexpected(encoded.error());
+    std::vector<std::uint32_t> words = tile.cached_encoding()->flatten_words();
     if (auto valid = diagnostic::verify_tile_program(i, tile, words, scratch); !valid)
       return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));

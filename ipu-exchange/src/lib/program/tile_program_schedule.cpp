@@ -42,7 +42,12 @@ std::vector<ReceiveEvent>::iterator lower_bound_from_end(std::vector<ReceiveEven
 }  // namespace
 
 ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() const {
-  if (encoded_) return encoded_;
+  if (auto made = encode(); !made) return std::unexpected(made.error());
+  return encoded_;
+}
+
+ExchangeResult<void> TileProgramSchedule::encode() const {
+  if (encoded_) return {};
   std::optional<encoding::EncodingPrefix> prefix;
   if (state_.base)
     prefix = encoding::EncodingPrefix{state_.base.get(), state_.base_senders, state_.base_events,
@@ -53,7 +58,7 @@ ExchangeResult<TileProgramSchedule::Encoding> TileProgramSchedule::encoded() con
       encoding::BlockPool<encoding::EncodedSchedule>{}, std::move(*built));
   state_.base.reset();
   if (!encoded_) fatal_internal_error("successful encoding was cached");
-  return encoded_;
+  return {};
 }
 
 void TileProgramSchedule::invalidate() {

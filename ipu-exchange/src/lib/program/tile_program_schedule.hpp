@@ -90,6 +90,10 @@ public:
   // The encoding of the current schedule, made (and cached) on first
   // request from the reusable prefix. A failure caches nothing.
   ExchangeResult<Encoding> encoded() const;
+  // The same work for a caller that only needs the encoding made (and then
+  // reads cached_encoding()): no count of shared owners changes, which on
+  // a busy search costs a cache miss per call.
+  ExchangeResult<void> encode() const;
 
   // Moves a cached encoding into the reusable prefix; called before every
   // change.
