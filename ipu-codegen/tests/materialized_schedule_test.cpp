@@ -473,9 +473,10 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
   // Also a tile that receives one transfer after another: there a proposal
   // is given up once the items still to arrive cannot fit below the horizon.
   std::vector<PendingTransfer> transfers = chain_and_two_singles();
-  for (const auto& [source, words] : {std::pair<std::uint16_t, std::uint32_t>{2, 40}, {5, 8}, {6, 24}, {1, 64}})
-    transfers.push_back(pending(source, {0x1000}, {{4, 0x4000 + 0x400 * static_cast<std::uint32_t>(transfers.size())}},
-                                words));
+  for (const auto& [source, words] : {std::pair<std::uint16_t, std::uint32_t>{2, 40}, {5, 8}, {6, 24}, {1, 64}}) {
+    const auto address = 0x4000 + 0x400 * static_cast<std::uint32_t>(transfers.size());
+    transfers.push_back(pending(source, {0x1000}, {{4, address}}, words));
+  }
   const SchedulingProblem problem(transfers, kTiles);
   const auto configuration = *receive_configuration(transfers, kTiles);
   const Topology topology = Topology::c600_prefix(kTiles);
@@ -496,7 +497,8 @@ TEST(MaterializeScheduleOrder, BelowAHorizonKeepsOnlyShorterSchedules) {
   }
   // An order that cannot be materialized is never kept.
   EXPECT_FALSE(materialize_order_below(topology, problem, configuration.incoming_bases,
-                                       configuration.receiver_counts, std::vector<std::uint32_t>{1, 0, 2, 3, 4, 5, 6, 7},
+                                       configuration.receiver_counts,
+                                       std::vector<std::uint32_t>{1, 0, 2, 3, 4, 5, 6, 7},
                                        std::numeric_limits<std::uint32_t>::max()));
 }
 

@@ -144,7 +144,11 @@ TransferLists::TransferLists(std::size_t owners, std::span<const std::uint64_t> 
 }
 
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
-    : endpoint_work(tile_count, 0), receive_work(tile_count, 0), transfers(transfers), table(transfers), tile_count(tile_count) {
+    : endpoint_work(tile_count, 0),
+      receive_work(tile_count, 0),
+      transfers(transfers),
+      table(transfers),
+      tile_count(tile_count) {
   if (transfers.size() > 0xFFFFFFFFull) ipu_exchange::fatal_internal_error("transfer position fits u32");
 
   const std::vector<std::uint64_t> edges = memory_dependencies(transfers, tile_count);

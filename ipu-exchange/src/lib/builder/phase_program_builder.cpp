@@ -480,12 +480,12 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     std::uint16_t sender, std::span<const std::uint16_t> reserved, std::span<const std::uint16_t> receivers,
     const MulticastExchange& exchange, std::uint32_t start_offset, std::uint32_t item_count) {
   // A search from the staged candidate's own offset finds it again: the tiles
-  // are as they were, no pass moves a candidate it returned, and its
-  // encoding passed. The memory-hazard rule asks this after every candidate
-  // it lets stand, so only the budget is charged again, as the search would.
+  // are as they were, the request passed its checks, no pass moves a
+  // candidate it returned, and its encoding passed. The memory-hazard rule
+  // asks this after every candidate it lets stand, so only the budget is
+  // charged again, as the search would.
   if (staged_ && staged_->matches(sender, receivers, exchange, start_offset, item_count) &&
       std::ranges::equal(staged_->reserved, reserved)) {
-    if (auto request = check_request(sender, receivers, exchange); !request) return std::unexpected(request.error());
     if (auto charged = charge_budget(sender, receivers); !charged) return std::unexpected(charged.error());
     return start_offset;
   }
