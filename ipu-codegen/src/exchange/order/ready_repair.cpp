@@ -146,6 +146,12 @@ class GroupQueue {
 
   bool empty() const { return heap_.empty(); }
   std::uint32_t top() const { return heap_.front().group; }
+  // The group that is top once the top sinks or goes: the greater child of
+  // the top, or the top itself in a heap of one.
+  std::uint32_t runner_up() const {
+    if (heap_.size() < 3) return heap_.back().group;
+    return above(heap_[2], heap_[1]) ? heap_[2].group : heap_[1].group;
+  }
   // The key `group` is queued with; the group must be queued.
   const RepairReady& key(std::uint32_t group) const { return heap_[slot_[group]].key; }
 
@@ -357,6 +363,12 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const 
   std::vector<std::uint32_t> affected;
   while (!queue.empty()) {
     const std::uint32_t g = queue.top();
+    // The next group to check is this one or the runner-up; in a large phase
+    // its record and best key are misses that can overlap this one's.
+    {
+      const RepairGroup& next = groups[queue.runner_up()];
+      __builtin_prefetch(next.slots.data());
+    }
     RepairGroup& group = groups[g];
     const auto current = group.best(state);
     if (!current) {
