@@ -43,6 +43,11 @@ public:
                     e.partner, e.items, e.source_address};
   }
 
+  // Asks for transfer i's entry ahead of a find.
+  void prefetch(std::size_t i) const {
+    if (i < entries_.size()) __builtin_prefetch(&entries_[i]);
+  }
+
   // Records transfer i's rows unless they are known.
   void record(std::size_t i, const ipu_exchange::MulticastExchange& exchange, std::optional<std::uint16_t> partner,
               std::uint32_t items, std::uint32_t source_address) {

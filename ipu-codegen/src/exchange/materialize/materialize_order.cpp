@@ -20,6 +20,11 @@ public:
     if (next_ == order_.size()) return std::nullopt;
     return order_[next_++];
   }
+  // The position `k` places after the one next() gave last, if any.
+  std::optional<std::uint32_t> ahead(std::size_t k) const {
+    if (order_.size() - next_ < k) return std::nullopt;
+    return order_[next_ + k - 1];
+  }
 
 private:
   std::span<const std::uint32_t> order_;
@@ -39,6 +44,9 @@ private:
 // cannot beat `give_up_at` is usually found out by this bound long before
 // its horizon gets there (a third of the way through a large
 // point-to-point order instead of at its end).
+// How many placements ahead a complete order's transfers are asked for.
+constexpr std::size_t kLookahead = 4;
+
 template <class Source>
 LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                      std::span<const std::uint32_t> incoming_bases,
@@ -75,6 +83,14 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
 
   while (const std::optional<std::uint32_t> next = source.next()) {
     const std::uint32_t i = *next;
+    // A complete order names the transfers to come: their records and rows,
+    // scattered over a large phase, are asked for a few placements ahead.
+    if constexpr (requires { source.ahead(kLookahead); }) {
+      if (const std::optional<std::uint32_t> coming = source.ahead(kLookahead); coming && *coming < pending.size()) {
+        schedule.prefetch(pending, *coming);
+        problem.predecessors.prefetch(*coming);
+      }
+    }
     if (i >= pending.size() || done[i]) return not_topological();
     std::uint32_t bound = 0;
     for (const std::uint32_t predecessor : problem.predecessors[i]) {
