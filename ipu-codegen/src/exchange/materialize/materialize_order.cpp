@@ -31,6 +31,9 @@ private:
   std::size_t next_ = 0;
 };
 
+// How many placements ahead a complete order's transfers are asked for.
+constexpr std::size_t kLookahead = 4;
+
 // The appends of the positions `source` gives into `schedule`, stopping
 // with false as soon as the phase's horizon must reach `give_up_at` or a
 // stop is requested. A tile's horizon is a running maximum, so the largest
@@ -44,9 +47,6 @@ private:
 // cannot beat `give_up_at` is usually found out by this bound long before
 // its horizon gets there (a third of the way through a large
 // point-to-point order instead of at its end).
-// How many placements ahead a complete order's transfers are asked for.
-constexpr std::size_t kLookahead = 4;
-
 template <class Source>
 LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
                                      std::span<const std::uint32_t> incoming_bases,

@@ -69,11 +69,6 @@ public:
   // materialization of the same phase; null before.
   std::shared_ptr<const AssembledRows> assembled_rows() const;
 
-  // Places pending transfer `index` no earlier than `bound` and returns its
-  // completion cycle. `incoming_bases` and `receiver_counts` are the
-  // phase's receive configuration. With `incremental_validation` every
-  // candidate offset is encoded and checked as it is found. On error the
-  // schedule may hold partial updates and must be dropped.
   // Asks for what placing pending transfer `index` reads first, for a
   // caller that knows it is coming: its record and its handed-on rows.
   void prefetch(const TransferTable& pending, std::size_t index) const {
@@ -81,6 +76,11 @@ public:
     if (known_rows_) known_rows_->prefetch(index);
   }
 
+  // Places pending transfer `index` no earlier than `bound` and returns its
+  // completion cycle. `incoming_bases` and `receiver_counts` are the
+  // phase's receive configuration. With `incremental_validation` every
+  // candidate offset is encoded and checked as it is found. On error the
+  // schedule may hold partial updates and must be dropped.
   LoweringResult<std::uint32_t> append(const ipu_exchange::Topology& topology, const TransferTable& pending,
                                        std::span<const std::uint32_t> incoming_bases,
                                        std::span<const std::uint64_t> receiver_counts, std::size_t index,
