@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "lib/fabric/exchange_rows.hpp"
+#include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange {
 
@@ -30,7 +32,9 @@ public:
     std::uint32_t source_address = 0;
   };
 
-  explicit AssembledRows(std::size_t transfer_count) : entries_(transfer_count) {}
+  // Room for a receiver row per transfer, as point-to-point phases need;
+  // multicast rows grow the list.
+  explicit AssembledRows(std::size_t transfer_count) : entries_(transfer_count) { rows_.reserve(transfer_count); }
 
   std::size_t size() const { return entries_.size(); }
   std::size_t known() const { return known_; }
@@ -47,14 +51,20 @@ public:
   void prefetch(std::size_t i) const {
     if (i < entries_.size()) __builtin_prefetch(&entries_[i]);
   }
+  // The same ahead of a record, which writes it.
+  void prefetch_for_record(std::size_t i) const {
+    if (i < entries_.size()) __builtin_prefetch(&entries_[i], 1);
+  }
 
   // Records transfer i's rows unless they are known.
   void record(std::size_t i, const ipu_exchange::MulticastExchange& exchange, std::optional<std::uint16_t> partner,
               std::uint32_t items, std::uint32_t source_address) {
     if (i >= entries_.size() || entries_[i].known) return;
+    if (rows_.size() + exchange.receivers.size() > std::numeric_limits<std::uint32_t>::max())
+      ipu_exchange::fatal_internal_error("assembled rows");
     entries_[i] = Entry{exchange.sender,
-                        rows_.size(),
-                        exchange.receivers.size(),
+                        static_cast<std::uint32_t>(rows_.size()),
+                        static_cast<std::uint32_t>(exchange.receivers.size()),
                         partner,
                         items,
                         source_address,
@@ -64,15 +74,18 @@ public:
   }
 
 private:
-  struct Entry {
+  // One cache line: a large phase's entries are read and written in
+  // placement order, which is not their order.
+  struct alignas(64) Entry {
     ipu_exchange::Row sender{};
-    std::size_t rows_at = 0;
-    std::size_t row_count = 0;
+    std::uint32_t rows_at = 0;
+    std::uint32_t row_count = 0;
     std::optional<std::uint16_t> partner;
     std::uint32_t items = 0;
     std::uint32_t source_address = 0;
     bool known = false;
   };
+  static_assert(sizeof(Entry) == 64);
   std::vector<Entry> entries_;
   std::vector<ipu_exchange::Row> rows_;
   std::size_t known_ = 0;

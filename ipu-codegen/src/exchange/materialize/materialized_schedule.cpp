@@ -153,6 +153,10 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
   // The placement lies apart from the record in memory, and in a large phase
   // is a cache miss: asking for it now overlaps the misses.
   __builtin_prefetch(&placements[index], 1);
+  if (!known_rows_) {
+    if (!own_rows_.rows) own_rows_.rows = std::make_shared<AssembledRows>(pending.size());
+    own_rows_.rows->prefetch_for_record(index);
+  }
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
   if (const auto known = known_rows_ ? known_rows_->find(index) : std::nullopt) {
     // The rows are a pure function of the transfer: what an earlier
@@ -168,7 +172,6 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
     if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
       return std::unexpected(assembled.error());
     if (!known_rows_) {
-      if (!own_rows_.rows) own_rows_.rows = std::make_shared<AssembledRows>(pending.size());
       own_rows_.rows->record(index, assembled_.exchange, assembled_.partner, assembled_.items,
                              assembled_.source_address);
     }
