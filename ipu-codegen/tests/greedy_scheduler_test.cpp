@@ -252,7 +252,7 @@ TEST(GreedyScheduler, TransfersOnTheSameTilesWaitBehindOneEntry) {
     ASSERT_TRUE(schedule) << schedule.error().debug();
     EXPECT_EQ(schedule->order, c.expected);
     // Every member placed, one message at a time from tile 3.
-    std::vector<ExchangeActivity> sends = schedule->activities[3];
+    std::vector<ExchangeActivity> sends(schedule->activities[3].begin(), schedule->activities[3].end());
     ASSERT_EQ(sends.size(), c.transfers.size());
     std::sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     for (std::size_t k = 1; k < sends.size(); ++k) EXPECT_GE(sends[k].start, sends[k - 1].end);

@@ -2,9 +2,10 @@
 // minimal phase word by word, the tile-count check that precedes every
 // other, errors passed through from later steps, idle phases, a mixed
 // phase that the independent checker accepts, and the assembly of the
-// phase result (horizon cross-check, reuse label, moved lists).
+// phase result (horizon cross-check, reuse label, carried lists).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -290,18 +291,22 @@ TEST(FinishExchangeRun, ReusedOnlyForAReplayedRecipe) {
   }
 }
 
-TEST(FinishExchangeRun, TakesOverThePerTileLists) {
+// The bases are taken over; the activities leave the schedule's arena as
+// plain lists with the same content.
+TEST(FinishExchangeRun, TakesOverTheBasesAndCarriesTheActivities) {
   auto optimized = minimal_optimized();
   optimized.neighborhood_improvements = 3;
   optimized.initial_horizon = 200;
   optimized.endpoint_lower_bound = 9;
   Words bases{0, 8192, 0, 0};
   const auto* bases_data = bases.data();
-  const auto* sends = optimized.schedule.activities[0].data();
+  const auto scheduled = optimized.schedule.activities;
   const auto phase = finish_exchange_run(4, 7, std::move(bases), std::move(optimized));
   ASSERT_TRUE(phase);
   EXPECT_EQ(phase->incoming_bases.data(), bases_data);
-  EXPECT_EQ(phase->activities[0].data(), sends);
+  ASSERT_EQ(phase->activities.size(), scheduled.size());
+  for (std::size_t tile = 0; tile < scheduled.size(); ++tile)
+    EXPECT_TRUE(std::ranges::equal(phase->activities[tile], scheduled[tile])) << "tile " << tile;
   EXPECT_EQ(phase->neighborhood_improvements, 3u);
   EXPECT_EQ(phase->initial_horizon, 200u);
   EXPECT_EQ(phase->endpoint_lower_bound, 9u);

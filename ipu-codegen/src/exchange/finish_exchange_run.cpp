@@ -31,7 +31,8 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(std::uint16_t tile_cou
   }
   result.incoming_bases = std::move(incoming_bases);
   result.tile_horizons = std::move(programs.horizons);
-  result.activities = std::move(optimized.schedule.activities);
+  result.activities.reserve(optimized.schedule.activities.size());
+  for (const auto& list : optimized.schedule.activities) result.activities.emplace_back(list.begin(), list.end());
   result.repeat_patches.resize(tile_count);
   result.phase = phase;
   result.horizon = optimized.schedule.horizon;

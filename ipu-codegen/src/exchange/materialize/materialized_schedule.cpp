@@ -89,6 +89,19 @@ struct MaterializedSchedule::TileRoles {
     return roles;
   }
 
+  // A tile's activities: one per transfer it sends, lends its path to or
+  // receives; and the arena room of every tile's list.
+  std::size_t activity_count(std::size_t tile) const {
+    return std::size_t{sends[tile]} + partnered[tile] + receives[tile];
+  }
+  std::size_t activity_bytes() const {
+    std::size_t bytes = 0;
+    for (std::size_t tile = 0; tile < sends.size(); ++tile)
+      if (const std::size_t n = activity_count(tile); n != 0)
+        bytes += n * sizeof(ExchangeActivity) + ArenaTiles<std::pmr::vector<ExchangeActivity>>::kSlack;
+    return bytes;
+  }
+
   std::uint64_t work_budget() const {
     std::uint64_t sum = 0;
     for (std::size_t tile = 0; tile < sends.size(); ++tile) {
@@ -129,15 +142,12 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t
     : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(roles.work_budget())),
       tile_ready(tile_count),
       tile_memory(roles.sends, roles.receives),
-      activities(tile_count),
+      activities(tile_count, roles.activity_bytes(),
+                 [&](std::size_t tile, std::pmr::vector<ExchangeActivity>& list) {
+                   if (const std::size_t n = roles.activity_count(tile); n != 0) list.reserve(n);
+                 }),
       placements(transfer_count) {
   order.reserve(transfer_count);
-  // Every list below grows to a count the pending transfers fix; reserving
-  // it spares each tile the doublings of its lists.
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    if (const std::size_t n = std::size_t{roles.sends[tile]} + roles.partnered[tile] + roles.receives[tile]; n != 0)
-      activities[tile].reserve(n);
-  }
 }
 
 LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::Topology& topology,

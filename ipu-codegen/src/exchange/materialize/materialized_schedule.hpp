@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/placement.hpp"
 #include "exchange/model/transfer_table.hpp"
+#include "exchange/materialize/arena_tiles.hpp"
 #include "exchange/materialize/assembled_rows.hpp"
 #include "exchange/materialize/tile_memory_schedule.hpp"
 #include "lib/builder/phase_program_builder.hpp"
@@ -90,7 +92,7 @@ public:
   std::vector<TileReady> tile_ready;
   PhaseMemorySchedule tile_memory;
   // Per tile, in placement order.
-  std::vector<std::vector<ExchangeActivity>> activities;
+  ArenaTiles<std::pmr::vector<ExchangeActivity>> activities;
   // Transfer positions in placement order.
   std::vector<std::uint32_t> order;
   // Per transfer; empty until it is placed.

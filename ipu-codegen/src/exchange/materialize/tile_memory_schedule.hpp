@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/materialize/arena_tiles.hpp"
 #include "exchange/model/memory_element.hpp"
 
 namespace ipu_codegen::exchange {
@@ -110,53 +111,26 @@ private:
   }
 };
 
-// The memory schedules of every tile of one materialization. Each tile's
-// lists are reserved to their final length before placing, so all of them
-// come from one arena that is released at once: a schedule allocates once
-// here instead of four times per tile.
-//
-// The arena outlives every list that uses it: it is declared first (and so
-// destroyed last), and a move assignment drops the old lists before the old
-// arena. A copy allocates from the default resource.
-class PhaseMemorySchedule {
+// The memory schedules of every tile of one materialization, each tile's
+// lists reserved to their final length from one arena.
+class PhaseMemorySchedule : public ArenaTiles<TileMemorySchedule> {
 public:
   PhaseMemorySchedule() = default;
   // Tile t will record sends[t] sends and receives[t] receives.
-  PhaseMemorySchedule(std::span<const std::uint32_t> sends, std::span<const std::uint32_t> receives) {
-    const std::size_t tiles = std::min(sends.size(), receives.size());
-    // Every list starts on its own alignment boundary, hence the slack.
-    constexpr std::size_t kSlack = alignof(std::max_align_t);
-    std::size_t bytes = 0;
-    for (std::size_t t = 0; t < tiles; ++t)
-      if (sends[t] + receives[t] != 0)
-        bytes += (std::size_t{sends[t]} + receives[t]) * (sizeof(MemoryAccess) + sizeof(std::uint32_t)) + 4 * kSlack;
-    arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(std::max<std::size_t>(bytes, 1));
-    tiles_.reserve(tiles);
-    for (std::size_t t = 0; t < tiles; ++t) {
-      TileMemorySchedule& tile = tiles_.emplace_back(arena_.get());
-      if (sends[t] + receives[t] != 0) tile.reserve(sends[t], receives[t]);
-    }
-  }
-  PhaseMemorySchedule(PhaseMemorySchedule&&) noexcept = default;
-  PhaseMemorySchedule& operator=(PhaseMemorySchedule&& other) noexcept {
-    tiles_ = std::move(other.tiles_);
-    arena_ = std::move(other.arena_);
-    return *this;
-  }
-  PhaseMemorySchedule(const PhaseMemorySchedule& other) : tiles_(other.tiles_) {}
-  PhaseMemorySchedule& operator=(const PhaseMemorySchedule& other) {
-    tiles_ = other.tiles_;
-    return *this;
-  }
-
-  std::size_t size() const { return tiles_.size(); }
-  TileMemorySchedule& operator[](std::size_t tile) { return tiles_[tile]; }
-  const TileMemorySchedule& operator[](std::size_t tile) const { return tiles_[tile]; }
-  std::span<const TileMemorySchedule> tiles() const { return tiles_; }
+  PhaseMemorySchedule(std::span<const std::uint32_t> sends, std::span<const std::uint32_t> receives)
+      : ArenaTiles(std::min(sends.size(), receives.size()), bytes(sends, receives),
+                   [&](std::size_t t, TileMemorySchedule& tile) {
+                     if (sends[t] + receives[t] != 0) tile.reserve(sends[t], receives[t]);
+                   }) {}
 
 private:
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
-  std::vector<TileMemorySchedule> tiles_;
+  static std::size_t bytes(std::span<const std::uint32_t> sends, std::span<const std::uint32_t> receives) {
+    std::size_t bytes = 0;
+    for (std::size_t t = 0; t < std::min(sends.size(), receives.size()); ++t)
+      if (sends[t] + receives[t] != 0)
+        bytes += (std::size_t{sends[t]} + receives[t]) * (sizeof(MemoryAccess) + sizeof(std::uint32_t)) + 4 * kSlack;
+    return bytes;
+  }
 };
 
 }  // namespace ipu_codegen::exchange
