@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bin/arguments.hpp"
-#include "bin/command_error.hpp"
-#include "bin/duration.hpp"
-#include "bin/lossy_text.hpp"
+#include "report/command_error.hpp"
+#include "report/duration.hpp"
+#include "report/lossy_text.hpp"
 
 namespace corvane {
 namespace {

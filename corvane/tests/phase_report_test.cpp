@@ -1,7 +1,7 @@
 // Report statistics, the program fingerprint and the report line.
 #include <gtest/gtest.h>
 
-#include "bin/phase_report.hpp"
+#include "report/phase_report.hpp"
 
 namespace corvane {
 namespace {

@@ -17,10 +17,10 @@
 #include <rapidjson/document.h>
 
 #include "bin/arguments.hpp"
-#include "bin/json_report.hpp"
-#include "bin/progress_line.hpp"
-#include "bin/report_writer.hpp"
-#include "bin/timeline_svg.hpp"
+#include "report/json_report.hpp"
+#include "report/report_writer.hpp"
+#include "views/progress_line.hpp"
+#include "views/timeline_svg.hpp"
 #include "command_runner.hpp"
 #include "lib/support/siphash.hpp"
 

@@ -8,7 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "bin/version.hpp"
+#include "report/version.hpp"
 
 namespace corvane {
 

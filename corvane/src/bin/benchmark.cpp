@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "bin/duration.hpp"
-#include "bin/json_report.hpp"
-#include "bin/lossy_text.hpp"
 #include "bin/phase_measurement.hpp"
 #include "bin/snapshot_digest.hpp"
-#include "bin/timeline_svg.hpp"
+#include "report/duration.hpp"
+#include "report/json_report.hpp"
+#include "report/lossy_text.hpp"
+#include "views/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
 #include "exchange/support/concurrent_task.hpp"
 

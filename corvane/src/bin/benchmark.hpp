@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "bin/arguments.hpp"
-#include "bin/command_error.hpp"
-#include "bin/progress_line.hpp"
-#include "bin/report_writer.hpp"
+#include "report/command_error.hpp"
+#include "report/report_writer.hpp"
+#include "views/progress_line.hpp"
 
 namespace corvane {
 

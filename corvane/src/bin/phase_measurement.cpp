@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "bin/duration.hpp"
-#include "bin/phase_report.hpp"
+#include "report/duration.hpp"
+#include "report/phase_report.hpp"
 #include "diagnostic/plan_program.hpp"
 #include "lib/support/fatal.hpp"
 #include "exchange/phase_scheduling.hpp"

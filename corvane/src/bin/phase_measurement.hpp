@@ -9,31 +9,13 @@
 #include <vector>
 
 #include "bin/arguments.hpp"
-#include "bin/command_error.hpp"
-#include "bin/duration.hpp"
-#include "bin/phase_report.hpp"
+#include "report/command_error.hpp"
+#include "report/duration.hpp"
+#include "report/phase_report.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
 namespace corvane {
-
-// The dump of one tile, taken after the first timed run: its text is the
-// exact text the report prints.
-struct TileDump {
-  std::uint32_t phase = 0;
-  std::uint64_t tile = 0;
-  std::string text;
-};
-
-// A phase that was measured to its end.
-struct MeasuredPhase {
-  PhaseReport report;
-  // Every timed run, in the order it ran.
-  std::vector<Duration> schedule_runs;
-  std::vector<Duration> check_runs;
-  // The result of the last timed run (equal to every other one).
-  ipu_codegen::exchange::PhysicalExchangePhase result;
-};
 
 // Told about a phase while it is measured.
 class PhaseObserver {

@@ -16,8 +16,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/filereadstream.h>
 
-#include "bin/command_error.hpp"
-#include "bin/phase_report.hpp"
+#include "report/command_error.hpp"
+#include "report/phase_report.hpp"
 
 namespace corvane::compare {
 

@@ -1,5 +1,5 @@
 // Figures, statistics and the fingerprint of one phase's report, and its line.
-#include "bin/phase_report.hpp"
+#include "report/phase_report.hpp"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Drawing is held back for the first second, so short runs never show the
 // line, and to ten redraws a second, so runs of a few microseconds do not
 // flood the terminal.
-#include "bin/progress_line.hpp"
+#include "views/progress_line.hpp"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
 // The text form of a run: header line, tile dumps, report lines, total line.
-#include "bin/report_writer.hpp"
+#include "report/report_writer.hpp"
 
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "bin/lossy_text.hpp"
+#include "report/lossy_text.hpp"
 
 namespace corvane {
 

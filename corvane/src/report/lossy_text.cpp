@@ -1,5 +1,5 @@
 // Replacement of ill-formed UTF-8.
-#include "bin/lossy_text.hpp"
+#include "report/lossy_text.hpp"
 
 #include <cstdint>
 

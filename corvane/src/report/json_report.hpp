@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "bin/arguments.hpp"
-#include "bin/report_writer.hpp"
+#include "report/report_writer.hpp"
+#include "report/run_options.hpp"
 
 namespace corvane {
 

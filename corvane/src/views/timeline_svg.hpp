@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/arguments.hpp"
-#include "bin/command_error.hpp"
+#include "report/command_error.hpp"
+#include "report/run_options.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 // as the very digits of the text line (three decimals), so the two forms never
 // disagree by a rounding; the fingerprint and the digest are hexadecimal
 // strings because many JSON readers lose bits of 64-bit numbers.
-#include "bin/json_report.hpp"
+#include "report/json_report.hpp"
 
 #include <optional>
 #include <string>
@@ -12,9 +12,9 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
-#include "bin/lossy_text.hpp"
-#include "bin/run_context.hpp"
-#include "bin/version.hpp"
+#include "report/lossy_text.hpp"
+#include "report/run_context.hpp"
+#include "report/version.hpp"
 
 namespace corvane {
 

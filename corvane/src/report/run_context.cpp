@@ -1,6 +1,6 @@
 // The compiler comes from the predefined macros; the CPU model from the
 // kernel's processor table, read only when the JSON document asks for it.
-#include "bin/run_context.hpp"
+#include "report/run_context.hpp"
 
 #include <fstream>
 

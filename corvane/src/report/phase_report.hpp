@@ -2,7 +2,9 @@
 // formatted last, so that another output form never needs a second
 // computation. Statistics pick entries of the sorted duration lists at the
 // percentile index k = min(ceil(n * p / 100), n) - 1 (0 when that is 0); with
-// n = 20 the median is entry 9 and the 95th percentile entry 18.
+// n = 20 the median is entry 9 and the 95th percentile entry 18. A measured
+// phase (the report, its raw runs and its result) and a tile dump are the
+// records that every output form formats.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/duration.hpp"
+#include "report/duration.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
@@ -55,5 +57,23 @@ PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProbl
 
 // The report line, ending with a newline.
 std::string format_report_line(const PhaseReport& report);
+
+// The dump of one tile, taken after the first timed run: its text is the
+// exact text the report prints.
+struct TileDump {
+  std::uint32_t phase = 0;
+  std::uint64_t tile = 0;
+  std::string text;
+};
+
+// A phase that was measured to its end.
+struct MeasuredPhase {
+  PhaseReport report;
+  // Every timed run, in the order it ran.
+  std::vector<Duration> schedule_runs;
+  std::vector<Duration> check_runs;
+  // The result of the last timed run (equal to every other one).
+  ipu_codegen::exchange::PhysicalExchangePhase result;
+};
 
 }  // namespace corvane

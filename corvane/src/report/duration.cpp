@@ -1,5 +1,5 @@
 // Millisecond printing.
-#include "bin/duration.hpp"
+#include "report/duration.hpp"
 
 #include <fmt/format.h>
 

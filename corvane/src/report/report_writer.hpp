@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "bin/command_error.hpp"
-#include "bin/duration.hpp"
-#include "bin/phase_measurement.hpp"
+#include "report/command_error.hpp"
+#include "report/duration.hpp"
+#include "report/phase_report.hpp"
 
 namespace corvane {
 

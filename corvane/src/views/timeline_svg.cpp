@@ -2,7 +2,7 @@
 // grows, bars carry only what their tooltip needs, and styles live in one
 // sheet, so that 1472 busy lanes stay a few megabytes. Lanes are not labelled
 // one by one once they are too thin to read; every 16th keeps its label.
-#include "bin/timeline_svg.hpp"
+#include "views/timeline_svg.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "bin/lossy_text.hpp"
+#include "report/lossy_text.hpp"
 
 namespace corvane {
 

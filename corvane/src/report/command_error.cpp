@@ -1,5 +1,5 @@
 // Rendering of the command's errors.
-#include "bin/command_error.hpp"
+#include "report/command_error.hpp"
 
 #include <cstring>
 
