@@ -25,7 +25,9 @@ test-sanitize: deps
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The micro-benchmarks, then the end-to-end ladder (bench/run-ladder).
+# The micro-benchmarks, then the end-to-end ladder (bench/run-ladder). A
+# ladder of every rung (RUNGS unset) also writes its tables, with CPU, date
+# and commit, into docs/benchmarks.md; with RUNGS it only prints them.
 bench: bench-micro bench-ladder
 
 bench-build: deps

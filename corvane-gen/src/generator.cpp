@@ -133,6 +133,7 @@ public:
       case Pattern::Paired: paired(t); break;
       case Pattern::Repeat: repeat(t); break;
       case Pattern::Hazard: hazard(t); break;
+      case Pattern::RandomP2P: random_p2p(t); break;
     }
     return t;
   }
@@ -156,6 +157,16 @@ private:
     const auto source = static_cast<std::uint32_t>(k % s_.tiles);
     const std::uint32_t shift = shifts_[(k / s_.tiles) % shifts_.size()];
     single(t, source, (source + shift) % s_.tiles, words());
+  }
+
+  // A random source and another random tile, a random size: no shift or
+  // group lines the tiles up, so ports collide as in a compiler's irregular
+  // phases. The draws are sequenced: an argument list would leave their
+  // order to the compiler.
+  void random_p2p(Transfer& t) {
+    const std::uint32_t source = random_.below(s_.tiles);
+    const std::uint32_t destination = other_tile(source);
+    single(t, source, destination, words());
   }
 
   // Every ordered pair inside each group of consecutive tiles; the groups

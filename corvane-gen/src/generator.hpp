@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 
 namespace corvane_gen {
 
-enum class Pattern { PointToPoint, AllToAll, Broadcast, Paired, Repeat, Hazard };
+enum class Pattern { PointToPoint, AllToAll, Broadcast, Paired, Repeat, Hazard, RandomP2P };
 
 struct PatternName {
   std::string_view name;
@@ -23,6 +24,23 @@ struct PatternName {
 inline constexpr PatternName kPatternNames[] = {
     {"point-to-point", Pattern::PointToPoint}, {"all-to-all", Pattern::AllToAll}, {"broadcast", Pattern::Broadcast},
     {"paired", Pattern::Paired},               {"repeat", Pattern::Repeat},       {"hazard", Pattern::Hazard},
+    {"random-p2p", Pattern::RandomP2P},
+};
+
+// The patterns a name that stands for several expands to. "mixed" keeps its
+// original six so that its snapshots stay byte for byte what they were;
+// "random-mixed" is the same rotation with random pairs in place of the
+// point-to-point shifts.
+struct PatternGroup {
+  std::string_view name;
+  std::array<Pattern, 6> patterns;
+};
+
+inline constexpr PatternGroup kPatternGroups[] = {
+    {"mixed",
+     {{Pattern::PointToPoint, Pattern::AllToAll, Pattern::Broadcast, Pattern::Paired, Pattern::Repeat, Pattern::Hazard}}},
+    {"random-mixed",
+     {{Pattern::RandomP2P, Pattern::AllToAll, Pattern::Broadcast, Pattern::Paired, Pattern::Repeat, Pattern::Hazard}}},
 };
 
 struct Settings {

@@ -24,14 +24,25 @@ std::string pattern_names() {
   return names;
 }
 
-// "mixed" stands for every pattern; a list repeats names to weight them.
+std::string group_names() {
+  std::string names;
+  for (const auto& g : corvane_gen::kPatternGroups) {
+    if (!names.empty()) names += " and ";
+    names += g.name;
+  }
+  return names;
+}
+
+// A group name stands for its patterns; a list repeats names to weight them.
 bool parse_patterns(const std::vector<std::string>& names, std::vector<Pattern>& patterns) {
   for (const std::string& name : names) {
-    if (name == "mixed") {
-      for (const auto& p : corvane_gen::kPatternNames) patterns.push_back(p.pattern);
-      continue;
-    }
     bool found = false;
+    for (const auto& g : corvane_gen::kPatternGroups) {
+      if (g.name == name) {
+        patterns.insert(patterns.end(), g.patterns.begin(), g.patterns.end());
+        found = true;
+      }
+    }
     for (const auto& p : corvane_gen::kPatternNames) {
       if (p.name == name) {
         patterns.push_back(p.pattern);
@@ -65,7 +76,8 @@ int main(int argc, char** argv) {
   app.add_option("--transfers", s.transfers, "Transfers per phase")->capture_default_str();
   app.add_option("--pattern", patterns,
                  "Comma-separated patterns drawn in turn: " + pattern_names() +
-                     ", or mixed for all of them; repeat a name to weight it.\n"
+                     ", or mixed (every pattern but random-p2p), or random-mixed (mixed with random-p2p in place\n"
+                     "of point-to-point); repeat a name to weight it.\n"
                      "point-to-point: every tile sends to a neighbour at a fixed shift, one shift per round.\n"
                      "all-to-all: every ordered pair inside groups of --group-size consecutive tiles.\n"
                      "broadcast: one tile to --fan-out consecutive tiles.\n"
@@ -73,7 +85,8 @@ int main(int argc, char** argv) {
                      "128; 8-aligned addresses; 1 to --pairs complete destination pairs, each at one address).\n"
                      "repeat: one source buffer per Repeat iteration (--repeat-iterations addresses).\n"
                      "hazard: triples that forward a received buffer (read after write) and overwrite a sent\n"
-                     "one (write after read) on the same memory elements")
+                     "one (write after read) on the same memory elements.\n"
+                     "random-p2p: a random source to another random tile, one per transfer")
       ->delimiter(',')
       ->default_str("point-to-point");
   app.add_option("--group-size", s.group_size, "Tiles per all-to-all group")->capture_default_str();
@@ -98,7 +111,8 @@ int main(int argc, char** argv) {
   if (patterns.empty()) patterns.push_back("point-to-point");
   s.patterns.clear();
   if (!parse_patterns(patterns, s.patterns)) {
-    std::fprintf(stderr, "corvane-gen: unknown pattern; the patterns are %s and mixed\n", pattern_names().c_str());
+    std::fprintf(stderr, "corvane-gen: unknown pattern; the patterns are %s, %s\n", pattern_names().c_str(),
+                 group_names().c_str());
     return 2;
   }
   if (const std::string problem = corvane_gen::check_settings(s); !problem.empty()) {

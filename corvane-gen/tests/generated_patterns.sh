@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every pattern of corvane-gen, alone and mixed, gives a snapshot that
 # corvane schedules and checks (invariants=PASS on every phase); the same
-# seed gives the same bytes; settings no valid snapshot can meet are refused.
+# seed gives the same bytes, and the bytes of every pattern stay those
+# recorded here; settings no valid snapshot can meet are refused.
 # Usage: generated_patterns.sh CORVANE_GEN CORVANE
 set -uo pipefail
 gen=$1
@@ -24,6 +25,10 @@ cases=(
   "hazard|2||"
   "mixed|96||"
   "mixed|47||--first-iteration-only"
+  "random-p2p|96||"
+  "random-p2p|2||"
+  "random-mixed|96||"
+  "random-mixed|47||--first-iteration-only"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r pattern tiles gen_options run_options <<<"$c"
@@ -57,6 +62,34 @@ paired=$("$corvane" "$dir/paired.json" --select-widths | grep -o 'rowFingerprint
 "$gen" --seed 12 --pattern mixed --transfers 500 --phases 3 -o "$dir/c.json"
 cmp -s "$dir/a.json" "$dir/b.json" || fail "the same seed gave different snapshots"
 cmp -s "$dir/a.json" "$dir/c.json" && fail "different seeds gave the same snapshot"
+
+# Every pattern's bytes for one seed, as recorded (cksum: CRC and length).
+# bench-compare runs two builds on snapshots from one generator, but ladder
+# tables of different days only compare if a pattern never changes its bytes;
+# a new pattern must leave the others' random draws alone.
+recorded=(
+  "point-to-point|2514915302 28011"
+  "all-to-all|1903611202 28024"
+  "broadcast|4120704497 242815"
+  "paired|2706676828 42567"
+  "repeat|1998932789 32322"
+  "hazard|2577604918 28034"
+  "mixed|3518778030 67142"
+  "random-p2p|2548770683 28018"
+  "random-mixed|1660058111 66764"
+)
+for r in "${recorded[@]}"; do
+  IFS='|' read -r pattern sum <<<"$r"
+  got=$("$gen" --seed 5 --tiles 96 --phases 2 --transfers 120 --pattern "$pattern" | cksum)
+  [ "$got" = "$sum" ] || fail "$pattern: the snapshot's bytes changed (cksum $got, recorded $sum)"
+done
+
+# Random pairs are not a few fixed shifts: 90 transfers on 96 tiles reach
+# many distinct distances from source to destination, and never the source.
+"$gen" --seed 7 --tiles 96 --transfers 90 --pattern random-p2p -o "$dir/random.json"
+distances=$(sed -n 's/.*"source":\([0-9]*\),.*"tile":\([0-9]*\),.*/\1 \2/p' "$dir/random.json" |
+  awk '$1 == $2 { print "self"; exit } { seen[($2 - $1 + 96) % 96] = 1 } END { n = 0; for (d in seen) n++; print n }')
+[ "$distances" != self ] && [ "$distances" -ge 40 ] || fail "random-p2p: $distances distinct distances in 90 transfers"
 
 # Settings that cannot make a valid snapshot are refused with status 2.
 for bad in "--tiles 0" "--tiles 1473" "--tiles 1" "--pattern nope" "--max-words 4149" "--min-words 0" \
