@@ -64,7 +64,8 @@ TEST_F(Compare, IdenticalRunsPassAndAGrownHorizonFails) {
   const std::string b = document("b.json", {"tests/fixtures/mixed.json"});
   const Outcome same = compare({a, b});
   EXPECT_EQ(same.status, 0) << same.out << same.err;
-  EXPECT_NE(same.out.find("phase=1 horizonCycles=493->493 (+0) lowerBoundGapCycles=429->429 (+0) rowWords=45->45 (+0)"),
+  EXPECT_NE(same.out.find("phase=1 horizonCycles=493->493 (+0) lowerBoundGapCycles=429->429 (+0) endpointLowerBoundCycles=64->64 "
+                          "rowWords=45->45 (+0) maximumRowWords=7->7 (+0)"),
             std::string::npos)
       << same.out;
   EXPECT_NE(same.out.find("fingerprint=same"), std::string::npos);

@@ -123,6 +123,13 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
     if (auto populated = runner.populate(phase); !populated) return std::unexpected(std::move(populated.error()));
   }
 
+  // An error of a relocated phase may name an address the snapshot never held.
+  auto failed = [&](CommandError error) {
+    if (args.relocate_by != 0)
+      error.with_note(fmt::format("--relocate-by {} moved every source and destination address before this run",
+                                  args.relocate_by));
+    return std::unexpected(std::move(error));
+  };
   std::optional<ExchangeScheduleProblem> relocated_phase;
   if (args.relocate_by != 0) {
     auto copy = relocated(phase, args.relocate_by);
@@ -136,8 +143,8 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
   for (std::uint64_t i = 0; i < args.warmup; ++i) {
     observer.run_started(i + 1, runs);
     auto run = runner.schedule(problem);
-    if (!run) return std::unexpected(std::move(run.error()));
-    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return std::unexpected(std::move(valid.error()));
+    if (!run) return failed(std::move(run.error()));
+    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return failed(std::move(valid.error()));
   }
 
   std::vector<Duration> schedule_durations;
@@ -151,13 +158,13 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
     const Stopwatch scheduling;
     auto run = runner.schedule(problem);
     const Duration scheduled_in = scheduling.elapsed();
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return failed(std::move(run.error()));
     schedule_durations.push_back(scheduled_in);
 
     const Stopwatch checking;
     auto valid = runner.check(run->scheduled(), run->result);
     const Duration checked_in = checking.elapsed();
-    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (!valid) return failed(std::move(valid.error()));
     check_durations.push_back(checked_in);
 
     if (i == 1) {
