@@ -91,7 +91,7 @@ TEST(JsonReport, PhaseRecordCarriesTheTextLineFiguresFromTheSameRecord) {
     auto writer = make_json_report_writer(args, f);
     writer->header(RunHeader{.path = "x.json", .tiles = 4, .phases = 1, .phase_ids = {3}, .iterations = 3});
     writer->phase_started(7, 2);
-    writer->tile_dump(TileDump{7, 1, "first line\nsecond line\n"});
+    writer->tile_dump(TileDump{7, 1, "first line\nsecond line\n", {}, {}});
     writer->phase(m);
     writer->total(Duration::from_nanos(5'000'000));
   });
@@ -151,6 +151,22 @@ TEST(JsonReport, CommandDocumentMatchesTheTextRunAndDigestsTheFile) {
   for (const auto& phase : doc["phases"].GetArray())
     for (const auto& l : phase["tileDump"]["lines"].GetArray()) json_dump += std::string(l.GetString()) + "\n";
   EXPECT_EQ(json_dump, dump_lines);
+  // The same dump by field: "transfer=2 Send cycles=216..256 memoryEnd=256 address=0x2000 words=40" and
+  // "word+4 cycles=216..256 Send { encoding: Explicit, words: 40, raw_operand: 2048, send_control: Some(3), ... }".
+  const rapidjson::Value& dump = doc["phases"][0]["tileDump"];
+  ASSERT_EQ(dump["activities"].Size(), 2u);
+  EXPECT_STREQ(dump["activities"][1]["kind"].GetString(), "Send");
+  EXPECT_STREQ(dump["activities"][1]["address"].GetString(), "0x2000");
+  EXPECT_STREQ(dump["activities"][1]["memoryEnd"].GetString(), "256");
+  const rapidjson::Value& send = dump["instructions"][4];
+  EXPECT_STREQ(send["kind"].GetString(), "Send");
+  EXPECT_STREQ(send["startCycle"].GetString(), "216");
+  EXPECT_STREQ(send["encoding"].GetString(), "Explicit");
+  EXPECT_STREQ(send["words"].GetString(), "40");
+  EXPECT_STREQ(send["sendControl"].GetString(), "3");
+  EXPECT_STREQ(dump["instructions"][1]["stream"].GetString(), "Xpic");
+  EXPECT_STREQ(dump["instructions"][1]["value"].GetString(), "1600");
+  EXPECT_EQ(dump["instructions"].Size(), 6u);
 }
 
 // The lines form holds the document's records, one per line, each whole.
@@ -211,6 +227,7 @@ TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   EXPECT_STREQ(doc["error"]["phase"].GetString(), "4");
   EXPECT_STREQ(doc["error"]["message"].GetString(),
                "exchange schedule is not encodable: unencodable initial send control");
+  EXPECT_TRUE(o.out.ends_with("}\n")) << "a document that ends in an error ends its last line";
 
   // A run that ends before any phase still gives a whole document.
   const Outcome early = run({"--format", "json", "tests/fixtures/absent.json"});
@@ -219,6 +236,7 @@ TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   EXPECT_EQ(none["phases"].Size(), 0u);
   EXPECT_TRUE(none["error"]["phase"].IsNull());
   EXPECT_STREQ(none["error"]["causes"][0].GetString(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(early.out.ends_with("}\n"));
 }
 
 ExchangeActivity activity(std::uint32_t transfer, ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,

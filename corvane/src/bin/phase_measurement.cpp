@@ -98,20 +98,56 @@ bool same_outputs(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b
          a.activities == b.activities && a.repeat_patches == b.repeat_patches;
 }
 
+DumpedInstruction dumped_instruction(const ipu_exchange::diagnostic::DecodedPlanInstruction& decoded) {
+  namespace diagnostic = ipu_exchange::diagnostic;
+  DumpedInstruction out;
+  out.word = decoded.word_index;
+  out.start_cycle = decoded.start_cycle;
+  out.end_cycle = decoded.end_cycle;
+  const diagnostic::PlanOperation& operation = decoded.operation;
+  if (operation.get_if<diagnostic::op::Delay>()) {
+    out.kind = "Delay";
+  } else if (const auto* control = operation.get_if<diagnostic::IncomingControl>()) {
+    out.kind = "IncomingControl";
+    out.stream = std::string(diagnostic::name(control->stream));
+    out.value = control->value;
+  } else if (const auto* send = operation.get_if<diagnostic::op::Send>()) {
+    out.kind = "Send";
+    out.encoding = std::string(diagnostic::name(send->encoding));
+    out.words = send->words;
+    out.raw_operand = send->raw_operand;
+    if (send->send_control) out.send_control = *send->send_control;
+    for (const auto& c : send->controls) out.controls.push_back({std::string(diagnostic::name(c.stream)), c.value});
+  } else if (const auto* sync = operation.get_if<diagnostic::op::Sync>()) {
+    out.kind = "Sync";
+    out.value = sync->value;
+  } else if (operation.get_if<diagnostic::op::Return>()) {
+    out.kind = "Return";
+  } else if (const auto* unknown = operation.get_if<diagnostic::op::Unknown>()) {
+    out.kind = "Unknown";
+    out.value = unknown->word;
+  }
+  return out;
+}
+
 CommandResult<TileDump> dump_tile(std::uint64_t tile, const ExchangeScheduleProblem& scheduled,
                                   const PhysicalExchangePhase& result) {
   if (tile >= result.programs.size() || tile >= result.activities.size())
     return std::unexpected(CommandError(fmt::format("logical tile {} is out of range", tile)));
-  std::string text;
+  TileDump dump{scheduled.phase, tile, {}, {}, {}};
   for (const auto& activity : result.activities[tile]) {
-    text += fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
-                        scheduled.phase, tile, activity.transfer, activity.kind, activity.start, activity.end,
-                        activity.memory_end, activity.address, activity.words);
+    dump.text += fmt::format(
+        "phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
+        scheduled.phase, tile, activity.transfer, activity.kind, activity.start, activity.end, activity.memory_end,
+        activity.address, activity.words);
+    dump.activities.push_back({activity.transfer, fmt::format("{}", activity.kind), activity.start, activity.end,
+                               activity.memory_end, activity.address, activity.words});
   }
   auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
   if (!decoded) return std::unexpected(CommandError(decoded.error()));
-  text += fmt::format("phase={} logicalTile={}\n{}\n", scheduled.phase, tile, decoded->render());
-  return TileDump{scheduled.phase, tile, std::move(text)};
+  dump.text += fmt::format("phase={} logicalTile={}\n{}\n", scheduled.phase, tile, decoded->render());
+  for (const auto& instruction : decoded->instructions) dump.instructions.push_back(dumped_instruction(instruction));
+  return dump;
 }
 
 }  // namespace

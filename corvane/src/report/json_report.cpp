@@ -155,6 +155,7 @@ public:
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       }
       json_.EndArray();
+      dumped_fields(*dump_);
       json_.EndObject();
     }
     json_.EndObject();
@@ -226,6 +227,74 @@ private:
     json_.EndObject();
     buffer_.Put('\n');
     run_open_ = false;
+  }
+
+  void dumped_fields(const TileDump& dump) {
+    key("activities");
+    json_.StartArray();
+    for (const DumpedActivity& a : dump.activities) {
+      json_.StartObject();
+      key("transfer");
+      json_.Uint64(a.transfer);
+      key("kind");
+      string(a.kind);
+      key("startCycle");
+      json_.Uint(a.start_cycle);
+      key("endCycle");
+      json_.Uint(a.end_cycle);
+      key("memoryEnd");
+      json_.Uint(a.memory_end);
+      key("address");
+      string(fmt::format("0x{:x}", a.address));
+      key("words");
+      json_.Uint(a.words);
+      json_.EndObject();
+    }
+    json_.EndArray();
+    key("instructions");
+    json_.StartArray();
+    for (const DumpedInstruction& i : dump.instructions) {
+      json_.StartObject();
+      key("word");
+      json_.Uint(i.word);
+      key("startCycle");
+      json_.Uint(i.start_cycle);
+      key("endCycle");
+      json_.Uint(i.end_cycle);
+      key("kind");
+      string(i.kind);
+      auto text = [&](const char* name, const std::optional<std::string>& v) {
+        if (!v) return;
+        key(name);
+        string(*v);
+      };
+      auto number = [&](const char* name, const std::optional<std::uint32_t>& v) {
+        if (!v) return;
+        key(name);
+        json_.Uint(*v);
+      };
+      text("stream", i.stream);
+      number("value", i.value);
+      text("encoding", i.encoding);
+      number("words", i.words);
+      number("rawOperand", i.raw_operand);
+      number("sendControl", i.send_control);
+      if (i.kind == "Send") {
+        key("controls");
+        json_.StartArray();
+        for (const DumpedControl& c : i.controls) {
+          json_.StartObject();
+          key("stream");
+          string(c.stream);
+          key("value");
+          json_.Uint(c.value);
+          json_.EndObject();
+        }
+        json_.EndArray();
+      }
+      json_.EndObject();
+    }
+    json_.EndArray();
   }
 
   void key(std::string_view name) { json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size())); }
