@@ -255,11 +255,21 @@ TEST_F(Compare, MergeJoinsShardsAndNamesWhatAKilledShardLacks) {
 }
 
 TEST_F(Compare, ExplainsWhatItCannotRead) {
-  const std::string text = save("text.txt", run({"tests/fixtures/mixed.json"}).out);
   const std::string json = document("a.json", {"tests/fixtures/mixed.json"});
-  const Outcome o = compare({json, text});
-  EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find("run corvane with --format json or --format jsonl"), std::string::npos) << o.err;
+  const std::string whole = slurp(json);
+  struct Case {
+    std::string name, content, says;
+  };
+  const std::vector<Case> cases = {
+      {"text.txt", run({"tests/fixtures/mixed.json"}).out, "run corvane with --format json or --format jsonl"},
+      {"cut.json", whole.substr(0, whole.size() / 2), "the document is cut off (was its run killed?)"},
+      {"empty.json", "", "is empty: its run wrote nothing"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = compare({json, save(c.name, c.content)});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+  }
   const Outcome negative = compare({json, json, "--fail-on-regression", "-5"});
   EXPECT_EQ(negative.status, 2);
   EXPECT_NE(negative.err.find("-5 is not a percentage of 0 or more"), std::string::npos) << negative.err;

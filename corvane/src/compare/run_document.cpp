@@ -87,6 +87,8 @@ std::string parse_refusal(const std::string& path, const rapidjson::Document& do
   const std::size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || text[start] != '{')
     message += "; it is no JSON document (a text report?): run corvane with --format json or --format jsonl";
+  else if (document.GetErrorOffset() >= text.size())
+    message += "; the document is cut off (was its run killed?): --format jsonl keeps every finished phase";
   return message;
 }
 
@@ -191,6 +193,7 @@ std::vector<std::uint32_t> lacking_phases(const rapidjson::Value& document) {
 std::expected<RunDocument, std::string> read_run_document(const std::string& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
+  if (text->empty()) return std::unexpected(fmt::format("{} is empty: its run wrote nothing", path));
   RunDocument run{path, {}, {}};
   const std::string first_line = text->substr(0, text->find('\n'));
   rapidjson::Document first;
