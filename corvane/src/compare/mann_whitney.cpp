@@ -18,7 +18,7 @@ namespace corvane::compare {
 
 namespace {
 
-// About a second of additions: 600 samples a side.
+// 600 samples a side, about 1.5 s on one core; more is skipped, and said.
 constexpr std::uint64_t kMaxSteps = 250'000'000;
 
 }  // namespace
