@@ -3,7 +3,9 @@ BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-sanitize bench bench-build bench-micro bench-ladder bench-compare fuzz clean
+PREFIX ?= /usr/local
+
+.PHONY: all deps build install run test test-sanitize bench bench-build bench-micro bench-ladder bench-compare fuzz clean
 
 all: build
 
@@ -13,6 +15,10 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The three commands and scripts/run-shards into $(PREFIX)/bin.
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 run: build
 	./$(BUILD)/corvane examples/minimal.json

@@ -116,6 +116,11 @@ TEST(Measurement, LoopErrorsEndTheRun) {
        header},
       {{"tests/fixtures/mixed.json", "--phase", "1", "--relocate-by", "4294901760"},
        "Error: relocated address overflow\n", header},
+      // The address the error names is not the snapshot's: a note says why.
+      {{"tests/fixtures/mixed.json", "--phase", "1", "--relocate-by", "1"},
+       "Error: invalid exchange-schedule snapshot: phase 1 transfer 0 has unaligned source address 0x1001\n"
+       "note: --relocate-by 1 moved every source and destination address before this run\n",
+       header},
       // A known limit: a loopback multicast whose own teardown falls one cycle after its send starts.
       {{"tests/fixtures/loopback_29_words.json"},
        "Error: exchange schedule is not encodable: unencodable initial send control\n",

@@ -2,12 +2,14 @@
 // the timeline picture of a small known phase, shards, and the progress line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,9 +89,9 @@ TEST(JsonReport, PhaseRecordCarriesTheTextLineFiguresFromTheSameRecord) {
   Arguments args;
   const std::string json = captured([&](std::FILE* f) {
     auto writer = make_json_report_writer(args, f);
-    writer->header(RunHeader{.path = "x.json", .tiles = 4, .phases = 1, .iterations = 3});
+    writer->header(RunHeader{.path = "x.json", .tiles = 4, .phases = 1, .phase_ids = {3}, .iterations = 3});
     writer->phase_started(7, 2);
-    writer->tile_dump(TileDump{7, 1, "first line\nsecond line\n"});
+    writer->tile_dump(TileDump{7, 1, "first line\nsecond line\n", {}, {}});
     writer->phase(m);
     writer->total(Duration::from_nanos(5'000'000));
   });
@@ -125,6 +127,9 @@ TEST(JsonReport, CommandDocumentMatchesTheTextRunAndDigestsTheFile) {
                                        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
   EXPECT_EQ(std::string(doc["snapshot"]["bytes"].GetString()), std::to_string(bytes.size()));
   EXPECT_STREQ(doc["snapshot"]["tiles"].GetString(), "8");
+  EXPECT_STREQ(doc["schema"].GetString(), "2");
+  EXPECT_TRUE(doc["options"]["threads"].IsString()) << "the thread count in force, even when not given";
+  EXPECT_STREQ(doc["selectedPhaseIds"][1].GetString(), "2");
   // Timings differ between the two runs; every other figure must not.
   std::vector<std::string> report_lines;
   std::string dump_lines;
@@ -146,6 +151,48 @@ TEST(JsonReport, CommandDocumentMatchesTheTextRunAndDigestsTheFile) {
   for (const auto& phase : doc["phases"].GetArray())
     for (const auto& l : phase["tileDump"]["lines"].GetArray()) json_dump += std::string(l.GetString()) + "\n";
   EXPECT_EQ(json_dump, dump_lines);
+  // The same dump by field: "transfer=2 Send cycles=216..256 memoryEnd=256 address=0x2000 words=40" and
+  // "word+4 cycles=216..256 Send { encoding: Explicit, words: 40, raw_operand: 2048, send_control: Some(3), ... }".
+  const rapidjson::Value& dump = doc["phases"][0]["tileDump"];
+  ASSERT_EQ(dump["activities"].Size(), 2u);
+  EXPECT_STREQ(dump["activities"][1]["kind"].GetString(), "Send");
+  EXPECT_STREQ(dump["activities"][1]["address"].GetString(), "0x2000");
+  EXPECT_STREQ(dump["activities"][1]["memoryEnd"].GetString(), "256");
+  const rapidjson::Value& send = dump["instructions"][4];
+  EXPECT_STREQ(send["kind"].GetString(), "Send");
+  EXPECT_STREQ(send["startCycle"].GetString(), "216");
+  EXPECT_STREQ(send["encoding"].GetString(), "Explicit");
+  EXPECT_STREQ(send["words"].GetString(), "40");
+  EXPECT_STREQ(send["sendControl"].GetString(), "3");
+  EXPECT_STREQ(dump["instructions"][1]["stream"].GetString(), "Xpic");
+  EXPECT_STREQ(dump["instructions"][1]["value"].GetString(), "1600");
+  EXPECT_EQ(dump["instructions"].Size(), 6u);
+}
+
+// The lines form holds the document's records, one per line, each whole.
+TEST(JsonReport, LinesFormWritesTheDocumentsRecordsOnePerLine) {
+  const Outcome lines = run({"--format", "jsonl", "--threads", "1", "tests/fixtures/fails_in_second_phase.json"});
+  EXPECT_EQ(lines.status, 1);
+  std::vector<rapidjson::Document> records;
+  std::istringstream in(lines.out);
+  for (std::string l; std::getline(in, l);) records.push_back(parse(l));
+  ASSERT_EQ(records.size(), 3u) << lines.out;
+  EXPECT_TRUE(lines.out.ends_with("}\n"));
+  EXPECT_STREQ(records[0]["record"].GetString(), "run");
+  EXPECT_STREQ(records[0]["options"]["threads"].GetString(), "1");
+  EXPECT_STREQ(records[0]["options"]["format"].GetString(), "jsonl");
+  EXPECT_STREQ(records[0]["selectedPhaseIds"][0].GetString(), "7");
+  EXPECT_STREQ(records[0]["selectedPhaseIds"][1].GetString(), "4");
+  EXPECT_STREQ(records[1]["record"].GetString(), "phase");
+  EXPECT_STREQ(records[1]["phase"].GetString(), "7");
+  EXPECT_STREQ(records[2]["record"].GetString(), "total");
+  EXPECT_STREQ(records[2]["status"].GetString(), "error");
+  EXPECT_STREQ(records[2]["error"]["phase"].GetString(), "4");
+
+  // Failing before the snapshot is read still closes the run's line.
+  const Outcome early = run({"--format", "jsonl", "tests/fixtures/absent.json"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_EQ(std::count(early.out.begin(), early.out.end(), '\n'), 2) << early.out;
 }
 
 TEST(JsonReport, PhaseRecordNamesTheStrategyThatWasKept) {
@@ -180,6 +227,7 @@ TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   EXPECT_STREQ(doc["error"]["phase"].GetString(), "4");
   EXPECT_STREQ(doc["error"]["message"].GetString(),
                "exchange schedule is not encodable: unencodable initial send control");
+  EXPECT_TRUE(o.out.ends_with("}\n")) << "a document that ends in an error ends its last line";
 
   // A run that ends before any phase still gives a whole document.
   const Outcome early = run({"--format", "json", "tests/fixtures/absent.json"});
@@ -188,6 +236,7 @@ TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   EXPECT_EQ(none["phases"].Size(), 0u);
   EXPECT_TRUE(none["error"]["phase"].IsNull());
   EXPECT_STREQ(none["error"]["causes"][0].GetString(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(early.out.ends_with("}\n"));
 }
 
 ExchangeActivity activity(std::uint32_t transfer, ExchangeActivityKind kind, std::uint32_t start, std::uint32_t end,
@@ -300,6 +349,12 @@ TEST(Timeline, CommandWritesOneFilePerPhaseAndNamesAFileItCannotWrite) {
   const Outcome failed = run({"--timeline", blocked, "tests/fixtures/two_phases.json"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "Error: write timeline " + blocked + "/phase-7.svg\n\nCaused by:\n    Not a directory (os error 20)\n");
+
+  // Tiles past the snapshot's last would draw an empty picture: a usage error, before any output.
+  const Outcome beyond = run({"--timeline", dir.string(), "--timeline-tiles", "6..8", "tests/fixtures/mixed.json"});
+  EXPECT_EQ(beyond.status, 2);
+  EXPECT_EQ(beyond.out, "");
+  EXPECT_EQ(beyond.err, "Error: --timeline-tiles 6..8 reaches past the snapshot's last tile 7 (8 tiles)\n");
   std::filesystem::remove_all(dir);
 }
 

@@ -118,10 +118,12 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<THREADS>")
       ->check(decimal_up_to(kU32Max));
 
-  app.add_option("--format", format, "Output form: the report lines (text) or one JSON document (json)")
+  app.add_option("--format", format,
+                 "Output form: the report lines (text), one JSON document (json) or one JSON record per line, "
+                 "written as each phase finishes (jsonl)")
       ->type_name("<FORMAT>")
       ->default_str("text")
-      ->check(CLI::IsMember({"text", "json"}));
+      ->check(CLI::IsMember({"text", "json", "jsonl"}));
   CLI::Option* timeline =
       app.add_option("--timeline", timeline_dir, "Write an SVG timeline of every measured phase into this folder")
           ->type_name("<DIR>");
@@ -160,7 +162,9 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   args.relocate_by = static_cast<std::uint32_t>(number(relocate_by));
   if (!dump_tile.empty()) args.dump_tile = number(dump_tile);
   if (!threads.empty()) args.threads = number(threads);
-  args.format = format == "json" ? OutputFormat::Json : OutputFormat::Text;
+  args.format = format == "json"    ? OutputFormat::Json
+                : format == "jsonl" ? OutputFormat::JsonLines
+                                    : OutputFormat::Text;
   if (!timeline_dir.empty()) args.timeline_dir = timeline_dir;
   if (!timeline_tiles.empty()) args.timeline_tiles = *parse_tile_range(timeline_tiles);
   if (!shard.empty()) args.shard = parse_shard(shard);

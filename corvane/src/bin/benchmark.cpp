@@ -109,7 +109,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   if (args.threads == 0u) return std::unexpected(CommandError("--threads must be nonzero"));
   if (args.threads) ipu_codegen::exchange::set_spare_workers(static_cast<unsigned>(*args.threads - 1));
 
-  auto decoded = read_snapshot_file(args.snapshot, args.format == OutputFormat::Json);
+  auto decoded = read_snapshot_file(args.snapshot, args.format != OutputFormat::Text);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   ExchangeScheduleSnapshot& snapshot = decoded->snapshot;
   if (auto valid = snapshot.validate(); !valid) return std::unexpected(CommandError(valid.error()));
@@ -133,6 +133,14 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   for (const std::uint32_t id : wanted) {
     if (!present.contains(id)) return std::unexpected(CommandError(fmt::format("snapshot does not contain phase {}", id)));
   }
+  // A range past the last tile would draw an empty picture without a word.
+  if (args.timeline_tiles && args.timeline_tiles->last >= snapshot.tile_count)
+    return std::unexpected(CommandError::usage(
+        fmt::format("--timeline-tiles {} reaches past the snapshot's last tile {} ({} tiles)",
+                    args.timeline_tiles->first == args.timeline_tiles->last
+                        ? fmt::format("{}", args.timeline_tiles->first)
+                        : fmt::format("{}..{}", args.timeline_tiles->first, args.timeline_tiles->last),
+                    snapshot.tile_count - 1u, snapshot.tile_count)));
   // Each selected phase with its position in the snapshot.
   std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
   for (std::size_t position = 0; position < snapshot.phases.size(); ++position) {
@@ -142,9 +150,12 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     selected.emplace_back(position, &phase);
   }
 
+  std::vector<std::uint32_t> selected_ids;
+  for (const auto& [position, phase] : selected) selected_ids.push_back(phase->phase);
   writer.header(RunHeader{.path = args.snapshot,
                           .tiles = snapshot.tile_count,
                           .phases = selected.size(),
+                          .phase_ids = std::move(selected_ids),
                           .warmup = args.warmup,
                           .iterations = args.iterations,
                           .repeat_aware = !args.first_iteration_only,
@@ -163,7 +174,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     writer.phase(*measured);
     progress.phase_done();
     if (args.timeline_dir) {
-      if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles); !drawn) return drawn;
+      if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles.value_or(TileRange{})); !drawn) return drawn;
     }
     if (auto flushed = flush(out); !flushed) return flushed;
   }
@@ -182,7 +193,7 @@ int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* er
   }
   ProgressLine progress = ProgressLine::for_terminal(err);
   std::unique_ptr<ReportWriter> writer;
-  if (args->format == OutputFormat::Json)
+  if (args->format != OutputFormat::Text)
     writer = make_json_report_writer(*args, out);
   else
     writer = std::make_unique<TextReportWriter>(out);
@@ -194,7 +205,7 @@ int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* er
   if (!result) {
     write(err, result.error().render());
     std::fflush(err);
-    return 1;
+    return result.error().is_usage() ? 2 : 1;
   }
   return 0;
 }

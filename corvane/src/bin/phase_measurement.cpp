@@ -98,20 +98,56 @@ bool same_outputs(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b
          a.activities == b.activities && a.repeat_patches == b.repeat_patches;
 }
 
+DumpedInstruction dumped_instruction(const ipu_exchange::diagnostic::DecodedPlanInstruction& decoded) {
+  namespace diagnostic = ipu_exchange::diagnostic;
+  DumpedInstruction out;
+  out.word = decoded.word_index;
+  out.start_cycle = decoded.start_cycle;
+  out.end_cycle = decoded.end_cycle;
+  const diagnostic::PlanOperation& operation = decoded.operation;
+  if (operation.get_if<diagnostic::op::Delay>()) {
+    out.kind = "Delay";
+  } else if (const auto* control = operation.get_if<diagnostic::IncomingControl>()) {
+    out.kind = "IncomingControl";
+    out.stream = std::string(diagnostic::name(control->stream));
+    out.value = control->value;
+  } else if (const auto* send = operation.get_if<diagnostic::op::Send>()) {
+    out.kind = "Send";
+    out.encoding = std::string(diagnostic::name(send->encoding));
+    out.words = send->words;
+    out.raw_operand = send->raw_operand;
+    if (send->send_control) out.send_control = *send->send_control;
+    for (const auto& c : send->controls) out.controls.push_back({std::string(diagnostic::name(c.stream)), c.value});
+  } else if (const auto* sync = operation.get_if<diagnostic::op::Sync>()) {
+    out.kind = "Sync";
+    out.value = sync->value;
+  } else if (operation.get_if<diagnostic::op::Return>()) {
+    out.kind = "Return";
+  } else if (const auto* unknown = operation.get_if<diagnostic::op::Unknown>()) {
+    out.kind = "Unknown";
+    out.value = unknown->word;
+  }
+  return out;
+}
+
 CommandResult<TileDump> dump_tile(std::uint64_t tile, const ExchangeScheduleProblem& scheduled,
                                   const PhysicalExchangePhase& result) {
   if (tile >= result.programs.size() || tile >= result.activities.size())
     return std::unexpected(CommandError(fmt::format("logical tile {} is out of range", tile)));
-  std::string text;
+  TileDump dump{scheduled.phase, tile, {}, {}, {}};
   for (const auto& activity : result.activities[tile]) {
-    text += fmt::format("phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
-                        scheduled.phase, tile, activity.transfer, activity.kind, activity.start, activity.end,
-                        activity.memory_end, activity.address, activity.words);
+    dump.text += fmt::format(
+        "phase={} logicalTile={} transfer={} {} cycles={}..{} memoryEnd={} address=0x{:x} words={}\n",
+        scheduled.phase, tile, activity.transfer, activity.kind, activity.start, activity.end, activity.memory_end,
+        activity.address, activity.words);
+    dump.activities.push_back({activity.transfer, fmt::format("{}", activity.kind), activity.start, activity.end,
+                               activity.memory_end, activity.address, activity.words});
   }
   auto decoded = ipu_exchange::diagnostic::diagnose_plan_program(result.programs[tile], std::nullopt);
   if (!decoded) return std::unexpected(CommandError(decoded.error()));
-  text += fmt::format("phase={} logicalTile={}\n{}\n", scheduled.phase, tile, decoded->render());
-  return TileDump{scheduled.phase, tile, std::move(text)};
+  dump.text += fmt::format("phase={} logicalTile={}\n{}\n", scheduled.phase, tile, decoded->render());
+  for (const auto& instruction : decoded->instructions) dump.instructions.push_back(dumped_instruction(instruction));
+  return dump;
 }
 
 }  // namespace
@@ -123,6 +159,13 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
     if (auto populated = runner.populate(phase); !populated) return std::unexpected(std::move(populated.error()));
   }
 
+  // An error of a relocated phase may name an address the snapshot never held.
+  auto failed = [&](CommandError error) {
+    if (args.relocate_by != 0)
+      error.with_note(fmt::format("--relocate-by {} moved every source and destination address before this run",
+                                  args.relocate_by));
+    return std::unexpected(std::move(error));
+  };
   std::optional<ExchangeScheduleProblem> relocated_phase;
   if (args.relocate_by != 0) {
     auto copy = relocated(phase, args.relocate_by);
@@ -136,8 +179,8 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
   for (std::uint64_t i = 0; i < args.warmup; ++i) {
     observer.run_started(i + 1, runs);
     auto run = runner.schedule(problem);
-    if (!run) return std::unexpected(std::move(run.error()));
-    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return std::unexpected(std::move(valid.error()));
+    if (!run) return failed(std::move(run.error()));
+    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return failed(std::move(valid.error()));
   }
 
   std::vector<Duration> schedule_durations;
@@ -151,13 +194,13 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
     const Stopwatch scheduling;
     auto run = runner.schedule(problem);
     const Duration scheduled_in = scheduling.elapsed();
-    if (!run) return std::unexpected(std::move(run.error()));
+    if (!run) return failed(std::move(run.error()));
     schedule_durations.push_back(scheduled_in);
 
     const Stopwatch checking;
     auto valid = runner.check(run->scheduled(), run->result);
     const Duration checked_in = checking.elapsed();
-    if (!valid) return std::unexpected(std::move(valid.error()));
+    if (!valid) return failed(std::move(valid.error()));
     check_durations.push_back(checked_in);
 
     if (i == 1) {

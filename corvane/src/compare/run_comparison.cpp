@@ -1,29 +1,32 @@
 // Reading the documents and judging the change. Runs are matched by the
 // snapshot's digest, not its path, because shards and baselines are often run
 // from different places. Only a longer horizon, a failed candidate run or a
-// phase the candidate lost is a regression by default; times are judged only
-// when asked, and only on phases timed often enough for a median to mean
-// something.
+// phase the candidate lost is a regression by default; the gates add times,
+// any change and row-word growth. A time is judged only when the percentage
+// is exceeded and the exact test finds the candidate slower, which needs at
+// least 5 timed runs a side; a skipped check is always said, with its reason.
 #include "compare/run_comparison.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
-#include <rapidjson/filereadstream.h>
 
+#include "compare/mann_whitney.hpp"
+#include "compare/run_document.hpp"
 #include "report/command_error.hpp"
+#include "report/duration.hpp"
 #include "report/phase_report.hpp"
 
 namespace corvane::compare {
 
 namespace {
 
-constexpr std::uint64_t kMinimumTimedRuns = 5;
+constexpr std::size_t kMinimumTimedRuns = 5;
+constexpr double kSignificance = 0.05;
 
 std::optional<PhaseFigures> phase_figures(const rapidjson::Value& phase) {
   if (!phase.IsObject()) return std::nullopt;
@@ -32,27 +35,35 @@ std::optional<PhaseFigures> phase_figures(const rapidjson::Value& phase) {
     if (it == phase.MemberEnd() || !it->value.IsUint64()) return std::nullopt;
     return it->value.GetUint64();
   };
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = phase.FindMember(key);
+    if (it == phase.MemberEnd() || !it->value.IsString()) return std::nullopt;
+    return it->value.GetString();
+  };
   const auto horizon = u64("horizonCycles");
+  const auto bound = u64("endpointLowerBoundCycles");
   const auto gap = u64("lowerBoundGapCycles");
   const auto row_words = u64("rowWords");
-  const auto fingerprint = phase.FindMember("rowFingerprint");
+  const auto maximum_row_words = u64("maximumRowWords");
+  const auto fingerprint = text("rowFingerprint");
   const auto runs = phase.FindMember("scheduleCodegenNs");
-  if (!horizon || !gap || !row_words || fingerprint == phase.MemberEnd() || !fingerprint->value.IsString() ||
+  if (!horizon || !bound || !gap || !row_words || !maximum_row_words || !fingerprint ||
       runs == phase.MemberEnd() || !runs->value.IsArray() || runs->value.Empty())
     return std::nullopt;
-  std::vector<std::uint64_t> durations;
+  PhaseFigures figures;
   for (const auto& run : runs->value.GetArray()) {
     if (!run.IsUint64()) return std::nullopt;
-    durations.push_back(run.GetUint64());
+    figures.runs_ns.push_back(run.GetUint64());
   }
-  std::sort(durations.begin(), durations.end());
-  PhaseFigures figures;
+  std::sort(figures.runs_ns.begin(), figures.runs_ns.end());
   figures.horizon = static_cast<std::uint32_t>(*horizon);
+  figures.lower_bound = static_cast<std::uint32_t>(*bound);
   figures.lower_bound_gap = static_cast<std::uint32_t>(*gap);
   figures.row_words = *row_words;
-  figures.median_ns = durations[percentile_index(durations.size(), 50)];
-  figures.timed_runs = durations.size();
-  figures.fingerprint = fingerprint->value.GetString();
+  figures.maximum_row_words = *maximum_row_words;
+  figures.median_ns = figures.runs_ns[percentile_index(figures.runs_ns.size(), 50)];
+  figures.fingerprint = *fingerprint;
+  figures.invariants = text("invariants").value_or("absent");
   return figures;
 }
 
@@ -60,79 +71,124 @@ std::string millis(std::uint64_t ns) { return format_millis(Duration::from_nanos
 
 std::string signed_change(std::int64_t delta) { return fmt::format("{:+}", delta); }
 
+std::string change(std::uint64_t before, std::uint64_t after) {
+  return signed_change(static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before));
+}
+
 std::string percent_change(std::uint64_t before, std::uint64_t after) {
   if (before == 0) return after == 0 ? "+0.0%" : "new";
   return fmt::format("{:+.1f}%", (static_cast<double>(after) - static_cast<double>(before)) * 100.0 /
                                      static_cast<double>(before));
 }
 
+bool grew_beyond(std::uint64_t before, std::uint64_t after, double pct) {
+  return static_cast<double>(after) > static_cast<double>(before) * (1.0 + pct / 100.0);
+}
+
+// A percentage given on the command line: a plain number, 0 or more.
+CLI::Validator percentage() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value) || value < 0)
+          return fmt::format("{} is not a percentage of 0 or more", text);
+        return {};
+      },
+      "");
+}
+
+std::string option_list(const std::vector<OptionDifference>& differences) {
+  std::vector<std::string> parts;
+  for (const auto& d : differences) parts.push_back(fmt::format("{} ({} -> {})", d.name, d.before, d.after));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+bool write_file(const std::string& path, const std::string& text, std::string& refusal) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    refusal = fmt::format("create {}: {}", path, system_message(errno));
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) {
+    refusal = fmt::format("write {}: {}", path, system_message(written ? errno : error));
+    return false;
+  }
+  return true;
+}
+
+std::optional<RunDocument> read_documents(const std::vector<std::string>& paths, std::string& refusal) {
+  std::vector<RunDocument> documents;
+  for (const std::string& path : paths) {
+    auto document = read_run_document(path);
+    if (!document) {
+      refusal = document.error();
+      return std::nullopt;
+    }
+    documents.push_back(std::move(*document));
+  }
+  auto merged = merge_run_documents(std::move(documents));
+  if (!merged) {
+    refusal = merged.error();
+    return std::nullopt;
+  }
+  return std::move(*merged);
+}
+
 }  // namespace
 
-std::optional<RunSide> read_side(const std::vector<std::string>& paths, Refusal& refusal) {
+std::optional<RunSide> read_side(const std::vector<std::string>& paths, std::string& refusal) {
+  auto document = read_documents(paths, refusal);
+  if (!document) return std::nullopt;
+  const rapidjson::Value& json = document->json;
+  const std::string label = document->path.empty() ? fmt::format("{}", fmt::join(paths, ", ")) : document->path;
   RunSide side;
-  std::string digest_source;
-  for (const std::string& path : paths) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
-      refusal.message = fmt::format("open {}: {}", path, system_message(errno));
+  side.notes = std::move(document->notes);
+  const auto snapshot = json.FindMember("snapshot");
+  if (snapshot == json.MemberEnd() || !snapshot->value.IsObject() || !snapshot->value.HasMember("digest") ||
+      !snapshot->value["digest"].IsString()) {
+    refusal = fmt::format("{} holds no snapshot digest: its run ended before the snapshot was read", label);
+    return std::nullopt;
+  }
+  side.digest = snapshot->value["digest"].GetString();
+  const auto options = json.FindMember("options");
+  side.options.SetObject();
+  if (options != json.MemberEnd()) side.options.CopyFrom(options->value, side.options.GetAllocator());
+  for (const auto& phase : json["phases"].GetArray()) {
+    const auto figures = phase_figures(phase);
+    if (!figures || !phase.HasMember("phase") || !phase["phase"].IsUint()) {
+      refusal = fmt::format("{} holds a phase record without its figures", label);
       return std::nullopt;
     }
-    char buffer[65536];
-    rapidjson::FileReadStream stream(file, buffer, sizeof buffer);
-    rapidjson::Document document;
-    document.ParseStream(stream);
-    std::fclose(file);
-    if (document.HasParseError()) {
-      refusal.message = fmt::format("parse {}: {} at byte {}", path, rapidjson::GetParseError_En(document.GetParseError()),
-                                    document.GetErrorOffset());
+    const std::uint32_t id = phase["phase"].GetUint();
+    if (!side.phases.emplace(id, *figures).second) {
+      refusal = fmt::format("phase {} appears twice in {}", id, label);
       return std::nullopt;
     }
-    if (!document.IsObject() || !document.HasMember("phases") || !document["phases"].IsArray()) {
-      refusal.message = fmt::format("{} is not a corvane JSON document", path);
-      return std::nullopt;
-    }
-    const auto snapshot = document.FindMember("snapshot");
-    if (snapshot == document.MemberEnd() || !snapshot->value.IsObject() || !snapshot->value.HasMember("digest") ||
-        !snapshot->value["digest"].IsString()) {
-      refusal.message = fmt::format("{} holds no snapshot digest: its run ended before the snapshot was read", path);
-      return std::nullopt;
-    }
-    const std::string digest = snapshot->value["digest"].GetString();
-    if (side.digest.empty()) {
-      side.digest = digest;
-      digest_source = path;
-    } else if (digest != side.digest) {
-      refusal.message = fmt::format("{} and {} are runs of different snapshots (digest {} and {})", digest_source, path,
-                                    side.digest, digest);
-      return std::nullopt;
-    }
-    for (const auto& phase : document["phases"].GetArray()) {
-      const auto figures = phase_figures(phase);
-      if (!figures || !phase.HasMember("phase") || !phase["phase"].IsUint()) {
-        refusal.message = fmt::format("{} holds a phase record without its figures", path);
-        return std::nullopt;
-      }
-      const std::uint32_t id = phase["phase"].GetUint();
-      if (!side.phases.emplace(id, *figures).second) {
-        refusal.message = fmt::format("phase {} appears twice among {}", id, fmt::join(paths, ", "));
-        return std::nullopt;
-      }
-    }
-    const auto error = document.FindMember("error");
-    if (error != document.MemberEnd() && error->value.IsObject() && error->value.HasMember("message") &&
-        error->value["message"].IsString())
-      side.failures.push_back(fmt::format("{}: {}", path, error->value["message"].GetString()));
+  }
+  const auto status = json.FindMember("status");
+  if (status == json.MemberEnd() || !status->value.IsString() || std::string(status->value.GetString()) != "ok") {
+    const auto error = json.FindMember("error");
+    const bool has_message = error != json.MemberEnd() && error->value.IsObject() &&
+                             error->value.HasMember("message") && error->value["message"].IsString();
+    const std::string message = has_message ? error->value["message"].GetString() : "the run did not end";
+    side.failures.push_back(document->path.empty() ? message : fmt::format("{}: {}", document->path, message));
   }
   return side;
 }
 
-Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, std::optional<double> fail_on_time_pct) {
+Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, const Gates& gates) {
   Comparison result;
   std::vector<std::string> reasons;
   auto line = [&](const std::string& text) { result.text += text + "\n"; };
+  for (const std::string& note : baseline.notes) line("note: baseline " + note);
+  for (const std::string& note : candidate.notes) line("note: candidate " + note);
 
   std::int64_t horizon_before = 0, horizon_after = 0, gap_before = 0, gap_after = 0;
   std::uint64_t words_before = 0, words_after = 0, median_before = 0, median_after = 0, matched = 0, changed = 0;
+  std::vector<std::uint32_t> too_few_runs, too_many_runs;
   for (const auto& [id, before] : baseline.phases) {
     const auto found = candidate.phases.find(id);
     if (found == candidate.phases.end()) {
@@ -154,29 +210,51 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, std::
     changed += fingerprint_changed;
 
     std::string marks;
-    if (after.horizon > before.horizon) {
-      marks += " HORIZON-GREW";
-      reasons.push_back(fmt::format("phase {} horizon grew from {} to {} cycles", id, before.horizon, after.horizon));
+    auto mark = [&](const char* name, std::string reason) {
+      marks += " ";
+      marks += name;
+      reasons.push_back(std::move(reason));
+    };
+    if (after.horizon > before.horizon)
+      mark("HORIZON-GREW", fmt::format("phase {} horizon grew from {} to {} cycles", id, before.horizon, after.horizon));
+    // A gap means nothing beside another bound.
+    if (after.lower_bound != before.lower_bound) marks += " BOUND-CHANGED";
+
+    std::optional<double> p;
+    if (before.runs_ns.size() >= kMinimumTimedRuns && after.runs_ns.size() >= kMinimumTimedRuns) {
+      p = mann_whitney_slower_p(before.runs_ns, after.runs_ns);
+      if (!p) too_many_runs.push_back(id);
+    } else {
+      too_few_runs.push_back(id);
     }
-    if (fail_on_time_pct && before.timed_runs >= kMinimumTimedRuns && after.timed_runs >= kMinimumTimedRuns &&
-        static_cast<double>(after.median_ns) >
-            static_cast<double>(before.median_ns) * (1.0 + *fail_on_time_pct / 100.0)) {
-      marks += " SLOWER";
-      reasons.push_back(fmt::format("phase {} median scheduling time grew by {} (limit {}%)", id,
-                                    percent_change(before.median_ns, after.median_ns), *fail_on_time_pct));
+    if (gates.slower_pct && p && *p < kSignificance && grew_beyond(before.median_ns, after.median_ns, *gates.slower_pct))
+      mark("SLOWER", fmt::format("phase {} median scheduling time grew by {} (limit {}%, p={:.4f})", id,
+                                 percent_change(before.median_ns, after.median_ns), *gates.slower_pct, *p));
+    if (gates.row_words_growth_pct && (grew_beyond(before.row_words, after.row_words, *gates.row_words_growth_pct) ||
+                                       grew_beyond(before.maximum_row_words, after.maximum_row_words,
+                                                   *gates.row_words_growth_pct)))
+      mark("ROW-WORDS-GREW", fmt::format("phase {} row words grew by {} (maximum {}; limit {}%)", id,
+                                         percent_change(before.row_words, after.row_words),
+                                         percent_change(before.maximum_row_words, after.maximum_row_words),
+                                         *gates.row_words_growth_pct));
+    if (gates.any_change) {
+      std::vector<std::string> what;
+      if (after.horizon != before.horizon) what.push_back("horizon");
+      if (fingerprint_changed) what.push_back("fingerprint");
+      if (after.row_words != before.row_words || after.maximum_row_words != before.maximum_row_words)
+        what.push_back("row words");
+      if (after.invariants != before.invariants) what.push_back("invariants");
+      if (!what.empty()) mark("CHANGED", fmt::format("phase {} changed: {}", id, fmt::join(what, ", ")));
     }
     line(fmt::format(
-        "phase={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) rowWords={}->{} ({}) "
-        "scheduleCodegenMedianMs={}->{} ({}) fingerprint={}{}",
-        id, before.horizon, after.horizon,
-        signed_change(static_cast<std::int64_t>(after.horizon) - static_cast<std::int64_t>(before.horizon)),
-        before.lower_bound_gap, after.lower_bound_gap,
-        signed_change(static_cast<std::int64_t>(after.lower_bound_gap) -
-                      static_cast<std::int64_t>(before.lower_bound_gap)),
-        before.row_words, after.row_words,
-        signed_change(static_cast<std::int64_t>(after.row_words) - static_cast<std::int64_t>(before.row_words)),
+        "phase={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) endpointLowerBoundCycles={}->{} "
+        "rowWords={}->{} ({}) maximumRowWords={}->{} ({}) scheduleCodegenMedianMs={}->{} ({}){} fingerprint={}{}",
+        id, before.horizon, after.horizon, change(before.horizon, after.horizon), before.lower_bound_gap,
+        after.lower_bound_gap, change(before.lower_bound_gap, after.lower_bound_gap), before.lower_bound,
+        after.lower_bound, before.row_words, after.row_words, change(before.row_words, after.row_words),
+        before.maximum_row_words, after.maximum_row_words, change(before.maximum_row_words, after.maximum_row_words),
         millis(before.median_ns), millis(after.median_ns), percent_change(before.median_ns, after.median_ns),
-        fingerprint_changed ? "CHANGED" : "same", marks));
+        p ? fmt::format(" p={:.4f}", *p) : "", fingerprint_changed ? "CHANGED" : "same", marks));
   }
   for (const auto& [id, after] : candidate.phases)
     if (!baseline.phases.contains(id)) line(fmt::format("phase={} only in the candidate", id));
@@ -185,9 +263,17 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, std::
       "total matchedPhases={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) rowWords={}->{} ({}) "
       "scheduleCodegenMedianMs={}->{} ({}) fingerprintsChanged={}",
       matched, horizon_before, horizon_after, signed_change(horizon_after - horizon_before), gap_before, gap_after,
-      signed_change(gap_after - gap_before), words_before, words_after,
-      signed_change(static_cast<std::int64_t>(words_after) - static_cast<std::int64_t>(words_before)),
+      signed_change(gap_after - gap_before), words_before, words_after, change(words_before, words_after),
       millis(median_before), millis(median_after), percent_change(median_before, median_after), changed));
+  if (!gates.slower_pct)
+    line("timing check off: give --fail-on-regression PCT to fail on slower phases");
+  if (gates.slower_pct && !too_few_runs.empty())
+    line(fmt::format("timing check skipped for phases {}: fewer than {} timed runs on a side (run both with "
+                     "--iterations {} or more)",
+                     fmt::join(too_few_runs, ", "), kMinimumTimedRuns, kMinimumTimedRuns));
+  if (gates.slower_pct && !too_many_runs.empty())
+    line(fmt::format("timing check skipped for phases {}: too many timed runs for the exact test",
+                     fmt::join(too_many_runs, ", ")));
   for (const std::string& failure : baseline.failures) line("baseline run failed: " + failure);
   for (const std::string& failure : candidate.failures) {
     line("candidate run failed: " + failure);
@@ -202,14 +288,17 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, std::
 }
 
 int run_compare(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  CLI::App app("Compare two corvane runs from their --format json documents", "corvane-compare");
-  std::string baseline_path;
-  std::string candidate_path;
+  CLI::App app("Compare two corvane runs from their --format json or jsonl documents", "corvane-compare");
+  std::vector<std::string> files;
   std::vector<std::string> baseline_paths;
   std::vector<std::string> candidate_paths;
-  std::optional<double> pct;
-  app.add_option("BASELINE", baseline_path, "The baseline run's document")->type_name("");
-  app.add_option("CANDIDATE", candidate_path, "The candidate run's document")->type_name("");
+  std::string slower_pct;
+  std::string growth_pct;
+  Gates gates;
+  bool allow_option_change = false;
+  bool merge = false;
+  std::string output;
+  app.add_option("FILES", files, "BASELINE CANDIDATE, or with --merge the shards to join")->type_name("");
   // Several files after one option, so that a shell pattern names all shards.
   app.add_option("--baseline", baseline_paths, "Baseline documents (the shards of one run)")
       ->expected(1, CLI::detail::expected_max_vector_size)
@@ -217,11 +306,21 @@ int run_compare(int argc, const char* const* argv, std::FILE* out, std::FILE* er
   app.add_option("--candidate", candidate_paths, "Candidate documents (the shards of one run)")
       ->expected(1, CLI::detail::expected_max_vector_size)
       ->type_name("<FILE>");
-  app.add_option("--fail-on-regression", pct,
-                 "Also fail when a median scheduling time grows by more than PCT percent (phases timed at least 5 "
-                 "times on both sides)")
+  app.add_option("--fail-on-regression", slower_pct,
+                 "Also fail when a median scheduling time grows by more than PCT percent and the exact "
+                 "Mann-Whitney test finds it slower (p < 0.05; phases timed at least 5 times on both sides)")
       ->type_name("<PCT>")
-      ->check(CLI::NonNegativeNumber);
+      ->check(percentage());
+  app.add_flag("--fail-on-change", gates.any_change,
+               "Fail on any change of horizon, fingerprint, row words or invariants");
+  app.add_option("--max-row-words-growth", growth_pct,
+                 "Fail when rowWords or maximumRowWords of a phase grows by more than PCT percent")
+      ->type_name("<PCT>")
+      ->check(percentage());
+  app.add_flag("--allow-option-change", allow_option_change,
+               "Compare runs whose options that change results differ (otherwise refused)");
+  app.add_flag("--merge", merge, "Join the shards of one run into one document, written to -o");
+  app.add_option("-o,--output", output, "Where --merge writes the joined document")->type_name("<FILE>");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -231,25 +330,55 @@ int run_compare(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     std::fputs(fmt::format("corvane-compare: {}\nRun with --help for more information.\n", e.what()).c_str(), err);
     return 2;
   }
-  if (!baseline_path.empty()) baseline_paths.insert(baseline_paths.begin(), baseline_path);
-  if (!candidate_path.empty()) candidate_paths.insert(candidate_paths.begin(), candidate_path);
-  if (baseline_paths.empty() || candidate_paths.empty()) {
-    std::fputs("corvane-compare: give at least one baseline and one candidate document\n", err);
+  auto refuse = [&](const std::string& message) {
+    std::fputs(fmt::format("corvane-compare: {}\n", message).c_str(), err);
     return 2;
-  }
+  };
+  if (!slower_pct.empty()) gates.slower_pct = std::strtod(slower_pct.c_str(), nullptr);
+  if (!growth_pct.empty()) gates.row_words_growth_pct = std::strtod(growth_pct.c_str(), nullptr);
 
-  Refusal refusal;
+  std::string refusal;
+  if (merge) {
+    if (files.empty() || output.empty() || !baseline_paths.empty() || !candidate_paths.empty())
+      return refuse("--merge takes the shard documents and -o OUT");
+    const auto merged = read_documents(files, refusal);
+    if (!merged) return refuse(refusal);
+    for (const std::string& note : merged->notes) std::fputs(fmt::format("note: {}\n", note).c_str(), err);
+    if (!write_file(output, document_text(merged->json), refusal)) return refuse(refusal);
+    const auto status = merged->json.FindMember("status");
+    return status != merged->json.MemberEnd() && status->value == "ok" ? 0 : 1;
+  }
+  if (!output.empty()) return refuse("-o is for --merge");
+  if (files.size() > 2) return refuse("give one baseline and one candidate document, or --baseline/--candidate");
+  if (!files.empty()) baseline_paths.insert(baseline_paths.begin(), files[0]);
+  if (files.size() == 2) candidate_paths.insert(candidate_paths.begin(), files[1]);
+  if (baseline_paths.empty() || candidate_paths.empty())
+    return refuse("give at least one baseline and one candidate document");
+
   const auto baseline = read_side(baseline_paths, refusal);
   const auto candidate = baseline ? read_side(candidate_paths, refusal) : std::nullopt;
-  if (baseline && candidate && baseline->digest != candidate->digest)
-    refusal.message = fmt::format("the baseline and the candidate are runs of different snapshots (digest {} and {})",
-                                  baseline->digest, candidate->digest);
-  if (!refusal.message.empty()) {
-    std::fputs(fmt::format("corvane-compare: {}\n", refusal.message).c_str(), err);
-    return 2;
+  if (!baseline || !candidate) return refuse(refusal);
+  if (baseline->digest != candidate->digest)
+    return refuse(fmt::format("the baseline and the candidate are runs of different snapshots (digest {} and {})",
+                              baseline->digest, candidate->digest));
+  std::vector<OptionDifference> results, timings;
+  for (auto& difference : option_differences(baseline->options, candidate->options)) {
+    if (difference.kind == OptionKind::Result) results.push_back(difference);
+    if (difference.kind == OptionKind::Timing) timings.push_back(difference);
   }
-  const Comparison comparison = compare_runs(*baseline, *candidate, pct);
-  std::fputs(comparison.text.c_str(), out);
+  if (!results.empty() && !allow_option_change)
+    return refuse(fmt::format("the runs differ in options that change results: {}; give --allow-option-change to "
+                              "compare them anyway",
+                              option_list(results)));
+  Comparison comparison = compare_runs(*baseline, *candidate, gates);
+  std::string warnings;
+  if (!results.empty())
+    warnings += fmt::format("warning: the runs differ in options that change results: {}\n", option_list(results));
+  if (!timings.empty())
+    warnings += fmt::format("warning: the runs differ in options that change timings: {}; their times may not "
+                            "compare\n",
+                            option_list(timings));
+  std::fputs((warnings + comparison.text).c_str(), out);
   if (std::fflush(out) != 0) return 2;
   return comparison.regression ? 1 : 0;
 }

@@ -1,7 +1,8 @@
 // The comparison of two runs of corvane from their JSON documents: phases are
-// matched by identifier, and the change of horizon, lower-bound gap, row
-// words and median scheduling time is reported per phase and in total. Each
-// side may be several documents (the shards of one run), read as one.
+// matched by identifier, and the change of horizon, lower-bound gap (beside
+// its bound), row words and median scheduling time is reported per phase and
+// in total. Each side may be several documents (the shards of one run), read
+// as one; the two sides must share every option that changes results.
 #pragma once
 
 #include <cstdint>
@@ -11,43 +12,59 @@
 #include <string>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 namespace corvane::compare {
 
 struct PhaseFigures {
   std::uint32_t horizon = 0;
+  std::uint32_t lower_bound = 0;
   std::uint32_t lower_bound_gap = 0;
   std::uint64_t row_words = 0;
+  std::uint64_t maximum_row_words = 0;
   std::uint64_t median_ns = 0;  // of the timed scheduling runs
-  std::uint64_t timed_runs = 0;
+  std::vector<std::uint64_t> runs_ns;  // every timed scheduling run, ascending
   std::string fingerprint;
+  std::string invariants;
 };
 
-// One side: every phase of its documents, and the errors that ended any of them.
+// One side: every phase of its documents, the options it ran with, the
+// errors that ended any of them and what reading them noticed.
 struct RunSide {
   std::string digest;
+  rapidjson::Document options;
   std::map<std::uint32_t, PhaseFigures> phases;
   std::vector<std::string> failures;
+  std::vector<std::string> notes;
 };
 
-// Reads the documents of one side. An unreadable or malformed document, one
-// without a snapshot digest, documents of different snapshots, or a phase
-// that two documents both hold give the text of the refusal.
-struct Refusal {
-  std::string message;
+// Reads and joins the documents of one side, or gives the text of the
+// refusal: an unreadable or malformed document, one without a snapshot
+// digest, documents of different snapshots or a phase that two hold.
+std::optional<RunSide> read_side(const std::vector<std::string>& paths, std::string& refusal);
+
+// What fails a comparison besides a longer horizon, a failed candidate and a
+// lost phase.
+struct Gates {
+  // A median time that grows by more than this percentage, when the exact
+  // test also finds the candidate slower (p < 0.05, 5 runs a side or more).
+  std::optional<double> slower_pct;
+  // Any change of horizon, fingerprint, row words or invariants.
+  bool any_change = false;
+  // rowWords or maximumRowWords growing by more than this percentage.
+  std::optional<double> row_words_growth_pct;
 };
-std::optional<RunSide> read_side(const std::vector<std::string>& paths, Refusal& refusal);
 
 struct Comparison {
   std::string text;  // the lines to print
   bool regression = false;
 };
 
-// `fail_on_time_pct`: a median time that grows by more than this percentage
-// is a regression, when both sides timed the phase at least five times.
-Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, std::optional<double> fail_on_time_pct);
+Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, const Gates& gates);
 
-// The whole program; gives the exit status: 0 no regression, 1 regression,
-// 2 refused (command line, unreadable documents, different snapshots).
+// The whole program; gives the exit status: 0 no regression, 1 regression
+// (or, with --merge, a merged run that failed), 2 refused (command line,
+// unreadable documents, different snapshots, options that change results).
 int run_compare(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
 }  // namespace corvane::compare

@@ -24,13 +24,15 @@ void append_indented(std::string& out, const std::string& prefix, std::string_vi
 
 std::string CommandError::render() const {
   std::string out = "Error: " + message_ + "\n";
-  if (causes_.empty()) return out;
-  out += "\nCaused by:\n";
-  if (causes_.size() == 1) {
-    append_indented(out, "    ", causes_.front());
-  } else {
-    for (std::size_t i = 0; i < causes_.size(); ++i) append_indented(out, fmt::format("    {}: ", i), causes_[i]);
+  if (!causes_.empty()) {
+    out += "\nCaused by:\n";
+    if (causes_.size() == 1) {
+      append_indented(out, "    ", causes_.front());
+    } else {
+      for (std::size_t i = 0; i < causes_.size(); ++i) append_indented(out, fmt::format("    {}: ", i), causes_[i]);
+    }
   }
+  for (const std::string& note : notes_) out += "note: " + note + "\n";
   return out;
 }
 

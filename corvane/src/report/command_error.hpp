@@ -29,16 +29,32 @@ public:
     causes_.push_back(std::move(cause));
     return *this;
   }
+  // A line after the error text, starting "note: ", that says what led to
+  // it; the error text itself stays as it is.
+  CommandError& with_note(std::string note) {
+    notes_.push_back(std::move(note));
+    return *this;
+  }
+  // An error in how the command was called: the command exits with 2.
+  static CommandError usage(std::string message) {
+    CommandError e(std::move(message));
+    e.usage_ = true;
+    return e;
+  }
 
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
+  const std::vector<std::string>& notes() const { return notes_; }
+  bool is_usage() const { return usage_; }
 
-  // The whole text for standard error, ending with a newline.
+  // The whole text for standard error, ending with a newline; the notes come last.
   std::string render() const;
 
 private:
   std::string message_;
   std::vector<std::string> causes_;
+  std::vector<std::string> notes_;
+  bool usage_ = false;
 };
 
 template <class T>

@@ -1,20 +1,25 @@
 // Written with RapidJSON's streaming writer. Millisecond figures are written
 // as the very digits of the text line (three decimals), so the two forms never
 // disagree by a rounding; the fingerprint and the digest are hexadecimal
-// strings because many JSON readers lose bits of 64-bit numbers.
+// strings because many JSON readers lose bits of 64-bit numbers. Both forms
+// share every field: the document nests the phase records in one object, the
+// lines form gives each record a line of its own and a "record" member.
 #include "report/json_report.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "report/lossy_text.hpp"
 #include "report/run_context.hpp"
 #include "report/version.hpp"
+#include "exchange/support/concurrent_task.hpp"
 
 namespace corvane {
 
@@ -22,11 +27,20 @@ namespace {
 
 std::uint64_t nanoseconds(Duration d) { return d.seconds * 1'000'000'000u + d.nanos; }
 
+// `Lines`: one record per line (jsonl), else one indented document.
+template <bool Lines>
 class JsonReportWriter final : public ReportWriter {
+  using Writer = std::conditional_t<Lines, rapidjson::Writer<rapidjson::StringBuffer>,
+                                    rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
+
 public:
   JsonReportWriter(const Arguments& args, std::FILE* out) : out_(out), json_(buffer_) {
-    json_.SetIndent(' ', 2);
+    if constexpr (!Lines) json_.SetIndent(' ', 2);
     json_.StartObject();
+    if constexpr (Lines) record("run");
+    run_open_ = true;
+    key("schema");
+    json_.Uint(kJsonSchema);
     key("corvane");
     json_.StartObject();
     key("version");
@@ -66,7 +80,14 @@ public:
     json_.Uint64(h.iterations);
     key("repeatAware");
     json_.Bool(h.repeat_aware);
-    open_phases();
+    key("selectedPhaseIds");
+    json_.StartArray();
+    for (const std::uint32_t id : h.phase_ids) json_.Uint(id);
+    json_.EndArray();
+    if constexpr (Lines)
+      end_line();
+    else
+      open_phases();
     drain();
   }
 
@@ -80,7 +101,9 @@ public:
 
   void phase(const MeasuredPhase& m) override {
     const PhaseReport& r = m.report;
+    if constexpr (Lines) json_.Reset(buffer_);
     json_.StartObject();
+    if constexpr (Lines) record("phase");
     key("phase");
     json_.Uint(r.phase);
     key("position");
@@ -132,15 +155,22 @@ public:
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
       }
       json_.EndArray();
+      dumped_fields(*dump_);
       json_.EndObject();
     }
     json_.EndObject();
+    if constexpr (Lines) buffer_.Put('\n');
     current_.reset();
     dump_.reset();
     drain();
   }
 
   void total(Duration elapsed) override {
+    if constexpr (Lines) {
+      json_.Reset(buffer_);
+      json_.StartObject();
+      record("total");
+    }
     close_phases();
     millis("totalMs", elapsed);
     key("totalNs");
@@ -153,8 +183,15 @@ public:
   }
 
   void failed(const CommandError& error) override {
-    if (!phases_open_) open_phases();
-    close_phases();
+    if constexpr (Lines) {
+      if (run_open_) end_line();
+      json_.Reset(buffer_);
+      json_.StartObject();
+      record("total");
+    } else {
+      if (!phases_open_) open_phases();
+      close_phases();
+    }
     key("status");
     string("error");
     key("error");
@@ -170,6 +207,10 @@ public:
       json_.Uint(*current_);
     else
       json_.Null();
+    key("notes");
+    json_.StartArray();
+    for (const std::string& note : error.notes()) string(note);
+    json_.EndArray();
     json_.EndObject();
     json_.EndObject();
     buffer_.Put('\n');
@@ -177,6 +218,85 @@ public:
   }
 
 private:
+  void record(std::string_view kind) {
+    key("record");
+    string(kind);
+  }
+  // Ends the run record of the lines form.
+  void end_line() {
+    json_.EndObject();
+    buffer_.Put('\n');
+    run_open_ = false;
+  }
+
+  void dumped_fields(const TileDump& dump) {
+    key("activities");
+    json_.StartArray();
+    for (const DumpedActivity& a : dump.activities) {
+      json_.StartObject();
+      key("transfer");
+      json_.Uint64(a.transfer);
+      key("kind");
+      string(a.kind);
+      key("startCycle");
+      json_.Uint(a.start_cycle);
+      key("endCycle");
+      json_.Uint(a.end_cycle);
+      key("memoryEnd");
+      json_.Uint(a.memory_end);
+      key("address");
+      string(fmt::format("0x{:x}", a.address));
+      key("words");
+      json_.Uint(a.words);
+      json_.EndObject();
+    }
+    json_.EndArray();
+    key("instructions");
+    json_.StartArray();
+    for (const DumpedInstruction& i : dump.instructions) {
+      json_.StartObject();
+      key("word");
+      json_.Uint(i.word);
+      key("startCycle");
+      json_.Uint(i.start_cycle);
+      key("endCycle");
+      json_.Uint(i.end_cycle);
+      key("kind");
+      string(i.kind);
+      auto text = [&](const char* name, const std::optional<std::string>& v) {
+        if (!v) return;
+        key(name);
+        string(*v);
+      };
+      auto number = [&](const char* name, const std::optional<std::uint32_t>& v) {
+        if (!v) return;
+        key(name);
+        json_.Uint(*v);
+      };
+      text("stream", i.stream);
+      number("value", i.value);
+      text("encoding", i.encoding);
+      number("words", i.words);
+      number("rawOperand", i.raw_operand);
+      number("sendControl", i.send_control);
+      if (i.kind == "Send") {
+        key("controls");
+        json_.StartArray();
+        for (const DumpedControl& c : i.controls) {
+          json_.StartObject();
+          key("stream");
+          string(c.stream);
+          key("value");
+          json_.Uint(c.value);
+          json_.EndObject();
+        }
+        json_.EndArray();
+      }
+      json_.EndObject();
+    }
+    json_.EndArray();
+  }
+
   void key(std::string_view name) { json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size())); }
   void string(std::string_view text) { json_.String(text.data(), static_cast<rapidjson::SizeType>(text.size())); }
 
@@ -206,6 +326,10 @@ private:
     json_.Uint64(a.warmup);
     key("iterations");
     json_.Uint64(a.iterations);
+    key("threads");
+    json_.Uint64(a.threads ? *a.threads : ipu_codegen::exchange::spare_workers() + 1u);
+    key("format");
+    string(Lines ? "jsonl" : "json");
     key("firstIterationOnly");
     json_.Bool(a.first_iteration_only);
     key("selectWidths");
@@ -251,7 +375,8 @@ private:
 
   std::FILE* out_;
   rapidjson::StringBuffer buffer_;
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> json_;
+  Writer json_;
+  bool run_open_ = false;
   bool phases_open_ = false;
   std::optional<std::uint32_t> current_;
   std::uint64_t position_ = 0;
@@ -261,7 +386,8 @@ private:
 }  // namespace
 
 std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out) {
-  return std::make_unique<JsonReportWriter>(args, out);
+  if (args.format == OutputFormat::JsonLines) return std::make_unique<JsonReportWriter<true>>(args, out);
+  return std::make_unique<JsonReportWriter<false>>(args, out);
 }
 
 }  // namespace corvane

@@ -3,6 +3,9 @@
 // the strategy, the raw durations and the tile dump), and the total time or
 // the error that ended the run. It is written as the run goes, so a failing
 // run's document still holds every phase finished before the failure.
+// The lines form (--format jsonl) writes the same records one per line: the
+// run's context with the selected phase IDs, each phase as it finishes, then
+// the total or the error; a killed run leaves every finished phase readable.
 #pragma once
 
 #include <cstdio>
@@ -12,6 +15,10 @@
 #include "report/run_options.hpp"
 
 namespace corvane {
+
+// The form of the document and of its lines; raised when a field changes
+// meaning or moves. 1 was the form before the field existed.
+inline constexpr unsigned kJsonSchema = 2;
 
 std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out);
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,12 +59,46 @@ PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProbl
 // The report line, ending with a newline.
 std::string format_report_line(const PhaseReport& report);
 
+// One scheduled activity of a dumped tile.
+struct DumpedActivity {
+  std::uint64_t transfer = 0;
+  std::string kind;  // Send or Receive
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+  std::uint32_t memory_end = 0;
+  std::uint32_t address = 0;
+  std::uint32_t words = 0;
+};
+
+struct DumpedControl {
+  std::string stream;
+  std::uint32_t value = 0;
+};
+
+// One decoded instruction of a dumped tile, its operation's fields by name;
+// a field the operation lacks stays empty.
+struct DumpedInstruction {
+  std::uint32_t word = 0;  // index of its first word
+  std::uint32_t start_cycle = 0;
+  std::uint32_t end_cycle = 0;
+  std::string kind;  // Delay, IncomingControl, Send, Sync, Return or Unknown
+  std::optional<std::string> stream;    // IncomingControl
+  std::optional<std::uint32_t> value;   // IncomingControl, Sync, Unknown (its word)
+  std::optional<std::string> encoding;  // Send
+  std::optional<std::uint32_t> words;   // Send
+  std::optional<std::uint32_t> raw_operand;   // Send
+  std::optional<std::uint32_t> send_control;  // Send, except a PIC one
+  std::vector<DumpedControl> controls;        // Send
+};
+
 // The dump of one tile, taken after the first timed run: its text is the
-// exact text the report prints.
+// exact text the report prints; the lists hold the same content by field.
 struct TileDump {
   std::uint32_t phase = 0;
   std::uint64_t tile = 0;
   std::string text;
+  std::vector<DumpedActivity> activities;
+  std::vector<DumpedInstruction> instructions;
 };
 
 // A phase that was measured to its end.

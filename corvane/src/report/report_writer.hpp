@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "report/command_error.hpp"
 #include "report/duration.hpp"
@@ -20,6 +21,7 @@ struct RunHeader {
   std::string path;  // as typed
   std::uint16_t tiles = 0;
   std::uint64_t phases = 0;  // selected (in this shard)
+  std::vector<std::uint32_t> phase_ids;  // those phases, in snapshot order
   std::uint64_t warmup = 0;
   std::uint64_t iterations = 0;
   bool repeat_aware = true;

@@ -10,7 +10,7 @@
 
 namespace corvane {
 
-enum class OutputFormat { Text, Json };
+enum class OutputFormat { Text, Json, JsonLines };
 
 // Logical tiles first..last, both included.
 struct TileRange {
@@ -43,7 +43,7 @@ struct Arguments {
   // Views of the run; none of them changes what is scheduled or measured.
   OutputFormat format = OutputFormat::Text;
   std::optional<std::string> timeline_dir;
-  TileRange timeline_tiles;
+  std::optional<TileRange> timeline_tiles;
   std::optional<Shard> shard;
   // The command line as typed, program name excluded, for the JSON document.
   std::vector<std::string> command_line;
