@@ -291,12 +291,12 @@ TEST(SameTiles, SourcePartnerAndDestinationTilesDecide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TransferTable table(std::vector<PendingTransfer>{c.a, c.b});
-    EXPECT_EQ(SameTiles(table, both, DestinationOrder::Listed).same(0, 1), c.listed);
-    EXPECT_EQ(SameTiles(table, both, DestinationOrder::AnyOrder).same(0, 1), c.any_order);
+    EXPECT_EQ(SameTiles(table, both, DestinationOrder::Listed).groups(both).size() == 1, c.listed);
+    EXPECT_EQ(SameTiles(table, both, DestinationOrder::AnyOrder).groups(both).size() == 1, c.any_order);
   }
 }
 
-TEST(SameTiles, GroupedPutsEachTileSetTogetherByTie) {
+TEST(SameTiles, GroupsHoldEachTileSetByTie) {
   const std::vector<PendingTransfer> transfers = {
       pending(3, 0x100, {{7, 0x2000}}, 10),  pending(4, 0x100, {{7, 0x2000}}, 10),
       pending(3, 0x200, {{7, 0x4000}}, 10),  pending(3, 0x300, {{8, 0x2000}, {9, 0x2000}}, 10),
@@ -306,17 +306,13 @@ TEST(SameTiles, GroupedPutsEachTileSetTogetherByTie) {
   // Only some of the transfers, each named by its position in this list.
   const std::uint32_t chosen[] = {4, 1, 0, 2, 3, 5};
   const std::uint32_t tie[] = {5, 0, 9, 1, 2, 3};
-  const SameTiles tiles(table, chosen, DestinationOrder::Listed);
-  const std::vector<std::uint32_t> grouped = tiles.grouped(tie);
-  std::vector<std::vector<std::uint32_t>> runs;
-  for (std::size_t k = 0; k < grouped.size(); ++k) {
-    if (k == 0 || !tiles.same(grouped[k - 1], grouped[k])) runs.emplace_back();
-    runs.back().push_back(grouped[k]);
-  }
-  std::ranges::sort(runs);
+  const TileGroups groups = SameTiles(table, chosen, DestinationOrder::Listed).groups(tie);
+  std::vector<std::vector<std::uint32_t>> sets;
+  for (std::size_t g = 0; g < groups.size(); ++g) sets.emplace_back(groups[g].begin(), groups[g].end());
+  std::ranges::sort(sets);
   // Transfers 2, 0 and 4 (ties 1, 5, 9); the permuted multicasts apart.
   const std::vector<std::vector<std::uint32_t>> expected = {{1}, {3, 0, 2}, {4}, {5}};
-  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(sets, expected);
 }
 
 TEST(GreedyScheduler, SuccessorWaitsForItsPredecessorsCompletion) {

@@ -169,14 +169,13 @@ class GreedyLoop {
     const SameTiles tiles(problem.table, initial, DestinationOrder::Listed);
     std::vector<std::uint32_t> ranks(initial.size());
     for (std::size_t k = 0; k < initial.size(); ++k) ranks[k] = rank_of_[initial[k]];
-    const std::vector<std::uint32_t> grouped = tiles.grouped(ranks);
-    heads_.reserve(grouped.size());
-    for (std::size_t k = 0; k < grouped.size(); ++k) {
-      const std::uint32_t r = ranks[grouped[k]];
-      if (k != 0 && tiles.same(grouped[k - 1], grouped[k]))
-        next_member_[ranks[grouped[k - 1]]] = r;
-      else
-        heads_.push(keys_.make(0, initial_work_of(r), r, records_[r].index));
+    const TileGroups groups = tiles.groups(ranks);
+    heads_.reserve(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::span<const std::uint32_t> members = groups[g];
+      const std::uint32_t best = ranks[members.front()];
+      heads_.push(keys_.make(0, initial_work_of(best), best, records_[best].index));
+      for (std::size_t k = 1; k < members.size(); ++k) next_member_[ranks[members[k - 1]]] = ranks[members[k]];
     }
   }
 

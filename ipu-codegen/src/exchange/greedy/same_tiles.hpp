@@ -22,6 +22,18 @@ enum class DestinationOrder {
   AnyOrder,
 };
 
+// Transfers grouped by tile set: group g holds the positions
+// members[starts[g]] up to members[starts[g + 1]], in a given order.
+struct TileGroups {
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> starts;
+
+  std::size_t size() const { return starts.empty() ? 0 : starts.size() - 1; }
+  std::span<const std::uint32_t> operator[](std::size_t g) const {
+    return std::span<const std::uint32_t>(members).subspan(starts[g], starts[g + 1] - starts[g]);
+  }
+};
+
 // The tile sets of some transfers of a table, in the order given.
 class SameTiles {
  public:
@@ -29,18 +41,15 @@ class SameTiles {
 
   std::size_t size() const { return heads_.size(); }
 
-  // Whether the k-th and the l-th transfer are on the same tiles.
-  bool same(std::size_t k, std::size_t l) const { return compare(k, l) == 0; }
-
-  // The positions 0 .. size() - 1, those on the same tiles adjacent and each
-  // such run by ascending `tie` (one distinct value per position).
-  std::vector<std::uint32_t> grouped(std::span<const std::uint32_t> tie) const;
+  // The positions 0 .. size() - 1 by tile set, each set's members by
+  // ascending `tie` (one distinct value per position). How the sets follow
+  // each other is not part of the definition.
+  TileGroups groups(std::span<const std::uint32_t> tie) const;
 
  private:
-  // A total order of tile sets; how the sets sort does not matter, only
-  // which compare equal.
-  std::strong_ordering compare(std::size_t k, std::size_t l) const;
-  // The same for two transfers of equal heads.
+  // The order of two transfers of equal heads by their destination lists,
+  // which only lists of two or more tiles need: the head holds the count up
+  // to a cap and the first tile.
   std::strong_ordering compare_destinations(std::size_t k, std::size_t l) const;
 
   std::span<const std::uint16_t> destinations(std::size_t k) const {

@@ -227,13 +227,12 @@ std::vector<std::uint32_t> group_numbers(const TransferTable& transfers, std::ui
   const auto n = static_cast<std::uint32_t>(transfers.size());
   std::vector<std::uint32_t> all(n);
   for (std::uint32_t t = 0; t < n; ++t) all[t] = t;
-  const SameTiles tiles(transfers, all, DestinationOrder::AnyOrder);
-  const std::vector<std::uint32_t> sorted = tiles.grouped(all);
-  // Each run of a tile set starts with its first transfer; the run's group
-  // number is given when that transfer is met in ascending order.
+  const TileGroups groups = SameTiles(transfers, all, DestinationOrder::AnyOrder).groups(all);
+  // A group's number is given when its first transfer is met in ascending
+  // order.
   std::vector<std::uint32_t> leader(n);
-  for (std::size_t k = 0; k < n; ++k)
-    leader[sorted[k]] = k > 0 && tiles.same(sorted[k - 1], sorted[k]) ? leader[sorted[k - 1]] : sorted[k];
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const std::uint32_t t : groups[g]) leader[t] = groups[g].front();
   std::vector<std::uint32_t> group_of(n);
   count = 0;
   for (std::uint32_t t = 0; t < n; ++t) group_of[t] = leader[t] == t ? count++ : group_of[leader[t]];
