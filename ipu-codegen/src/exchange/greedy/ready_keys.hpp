@@ -6,6 +6,7 @@
 // the rank; as the rank is unique, each packed order is the chain itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "exchange/greedy/ready_transfer.hpp"
