@@ -165,7 +165,9 @@ class GreedyLoop {
       remaining_predecessors_[i] = static_cast<std::uint32_t>(problem.predecessors[i].size());
       if (problem.predecessors[i].empty()) initial.push_back(static_cast<std::uint32_t>(i));
     }
-    // The greedy has always grouped by the destinations as listed.
+    // By the destinations as listed: a permutation stays a group of its
+    // own. Joining it to the others would be as sound, but fewer entries move
+    // the rebuild points, and with them the schedules.
     const SameTiles tiles(problem.table, initial, DestinationOrder::Listed);
     std::vector<std::uint32_t> ranks(initial.size());
     for (std::size_t k = 0; k < initial.size(); ++k) ranks[k] = rank_of_[initial[k]];
@@ -189,7 +191,7 @@ class GreedyLoop {
     if constexpr (Keys::kMulticast) {
       if ((t.destinations & kFar) != 0) {
         const std::uint16_t* list = far_.data() + (t.destinations & ~kFar);
-        for (std::uint16_t k = 1; k <= list[0]; ++k) f(list[k]);
+        for (std::uint32_t k = 1; k <= list[0]; ++k) f(list[k]);
         return;
       }
     }
