@@ -11,12 +11,14 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "diagnostic/plan_program.hpp"
 #include "lib/program/tile_program_validation.hpp"
 #include "exchange/greedy/greedy_scheduler.hpp"
 #include "exchange/greedy/ready_queue.hpp"
+#include "exchange/greedy/same_tiles.hpp"
 #include "exchange/model/receive_configuration.hpp"
 #include "exchange/support/concurrent_task.hpp"
 #include "lib/support/event.hpp"
@@ -43,12 +45,32 @@ PendingTransfer pending(std::uint16_t source, std::uint32_t address, Destination
 }
 
 // The greedy schedule of `transfers`, without the trial finish.
-LoweringResult<MaterializedSchedule> greedy(const std::vector<PendingTransfer>& transfers, std::uint16_t tiles = 32) {
+LoweringResult<MaterializedSchedule> greedy(const std::vector<PendingTransfer>& transfers, std::uint16_t tiles = 32,
+                                            GreedyQueue queue = GreedyQueue::Fitting) {
   const SchedulingProblem problem(transfers, tiles);
   const auto configuration = receive_configuration(transfers, tiles);
   if (!configuration) return std::unexpected(configuration.error());
   return materialize_greedy_schedule_impl(Topology::c600_prefix(tiles), problem, configuration->incoming_bases,
-                                          configuration->receiver_counts, false);
+                                          configuration->receiver_counts, false, queue);
+}
+
+// A phase and the order the greedy places it in.
+struct OrderCase {
+  const char* name;
+  std::vector<PendingTransfer> transfers;
+  std::vector<std::uint32_t> expected;
+};
+
+// Each case placed in its order, by the packed entries and the full keys alike.
+void expect_orders(std::span<const OrderCase> cases) {
+  for (const OrderCase& c : cases) {
+    for (const GreedyQueue queue : {GreedyQueue::Fitting, GreedyQueue::General}) {
+      SCOPED_TRACE(testing::Message() << c.name << (queue == GreedyQueue::Fitting ? ", packed" : ", full"));
+      const auto schedule = greedy(c.transfers, 32, queue);
+      ASSERT_TRUE(schedule) << schedule.error().debug();
+      EXPECT_EQ(schedule->order, c.expected);
+    }
+  }
 }
 
 TEST(ReadyTransfer, EachKeyDecidesOnlyWhenTheEarlierOnesTie) {
@@ -152,12 +174,7 @@ TEST(GreedyScheduler, EmptyPhase) {
 }
 
 TEST(GreedyScheduler, PlacementOrderFollowsThePriority) {
-  struct Case {
-    const char* name;
-    std::vector<PendingTransfer> transfers;
-    Order expected;
-  };
-  const Case cases[] = {
+  const OrderCase cases[] = {
       // Tile 1 later sends transfer 2, which reads what transfer 0 wrote: the
       // endpoints of 0 carry 50 items of work, those of 1 only 40.
       {"busier endpoints before more items",
@@ -182,20 +199,10 @@ TEST(GreedyScheduler, PlacementOrderFollowsThePriority) {
         pending(3, 0x100, {{4, 0x2000}}, 5)},
        {0, 2, 1}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto schedule = greedy(c.transfers);
-    ASSERT_TRUE(schedule) << schedule.error().debug();
-    EXPECT_EQ(schedule->order, c.expected);
-  }
+  expect_orders(cases);
 }
 
 TEST(GreedyScheduler, RemainingWorkIsConsumedOnlyInPhasesWithAMulticast) {
-  struct Case {
-    const char* name;
-    std::vector<PendingTransfer> transfers;
-    Order expected;
-  };
   const auto refresh_phase = [](Destinations last) {
     // Transfer 0 (first: 90 items of work on its tiles) takes 40 items of
     // work off tile 6. Transfer 1 then has 20 left against transfer 2's 50,
@@ -215,18 +222,13 @@ TEST(GreedyScheduler, RemainingWorkIsConsumedOnlyInPhasesWithAMulticast) {
   };
   const Destinations multicast = {{12, 0x2000}, {13, 0x2000}};
   const Destinations single = {{12, 0x2000}};
-  const Case cases[] = {
+  const OrderCase cases[] = {
       {"head refresh, multicast phase", refresh_phase(multicast), {0, 2, 1, 3}},
       {"head refresh, point-to-point phase", refresh_phase(single), {0, 1, 2, 3}},
       {"successor release, multicast phase", release_phase(multicast), {0, 1, 5, 3, 2, 4}},
       {"successor release, point-to-point phase", release_phase(single), {0, 1, 5, 2, 3, 4}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto schedule = greedy(c.transfers);
-    ASSERT_TRUE(schedule) << schedule.error().debug();
-    EXPECT_EQ(schedule->order, c.expected);
-  }
+  expect_orders(cases);
 }
 
 TEST(GreedyScheduler, TransfersOnTheSameTilesWaitBehindOneEntry) {
@@ -257,6 +259,60 @@ TEST(GreedyScheduler, TransfersOnTheSameTilesWaitBehindOneEntry) {
     std::sort(sends.begin(), sends.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     for (std::size_t k = 1; k < sends.size(); ++k) EXPECT_GE(sends[k].start, sends[k - 1].end);
   }
+}
+
+TEST(SameTiles, SourcePartnerAndDestinationTilesDecide) {
+  struct Case {
+    const char* name;
+    PendingTransfer a, b;
+    bool listed, any_order;
+  };
+  const auto paired = ExchangeItemWidth::Paired64;
+  const Case cases[] = {
+      {"addresses and sizes differ", pending(3, 0x100, {{7, 0x2000}}, 10), pending(3, 0x900, {{7, 0x6000}}, 200),
+       true, true},
+      {"another source", pending(3, 0x100, {{7, 0x2000}}, 10), pending(4, 0x100, {{7, 0x2000}}, 10), false, false},
+      {"another destination", pending(3, 0x100, {{7, 0x2000}}, 10), pending(3, 0x100, {{8, 0x2000}}, 10), false,
+       false},
+      {"a partner on one side only", pending(2, 0x100, {{6, 0x2000}, {7, 0x2000}}, 256),
+       pending(2, 0x100, {{6, 0x2000}, {7, 0x2000}}, 256, paired), false, false},
+      {"both paired", pending(2, 0x100, {{6, 0x2000}, {7, 0x2000}}, 256, paired),
+       pending(2, 0x900, {{6, 0x4000}, {7, 0x4000}}, 128, paired), true, true},
+      {"a multicast in the same order", pending(3, 0x100, {{7, 0x2000}, {9, 0x2000}, {5, 0x2000}}, 10),
+       pending(3, 0x200, {{7, 0x4000}, {9, 0x4000}, {5, 0x4000}}, 20), true, true},
+      {"a multicast permuted", pending(3, 0x100, {{7, 0x2000}, {9, 0x2000}, {5, 0x2000}}, 10),
+       pending(3, 0x200, {{5, 0x4000}, {7, 0x4000}, {9, 0x4000}}, 20), false, true},
+      {"the same first tile and count", pending(3, 0x100, {{7, 0x2000}, {9, 0x2000}}, 10),
+       pending(3, 0x100, {{7, 0x2000}, {8, 0x2000}}, 10), false, false},
+      {"one destination more", pending(3, 0x100, {{7, 0x2000}, {9, 0x2000}}, 10),
+       pending(3, 0x100, {{7, 0x2000}, {9, 0x2000}, {11, 0x2000}}, 10), false, false},
+  };
+  const std::uint32_t both[] = {0, 1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TransferTable table(std::vector<PendingTransfer>{c.a, c.b});
+    EXPECT_EQ(SameTiles(table, both, DestinationOrder::Listed).groups(both).size() == 1, c.listed);
+    EXPECT_EQ(SameTiles(table, both, DestinationOrder::AnyOrder).groups(both).size() == 1, c.any_order);
+  }
+}
+
+TEST(SameTiles, GroupsHoldEachTileSetByTie) {
+  const std::vector<PendingTransfer> transfers = {
+      pending(3, 0x100, {{7, 0x2000}}, 10),  pending(4, 0x100, {{7, 0x2000}}, 10),
+      pending(3, 0x200, {{7, 0x4000}}, 10),  pending(3, 0x300, {{8, 0x2000}, {9, 0x2000}}, 10),
+      pending(3, 0x400, {{7, 0x6000}}, 10),  pending(3, 0x500, {{9, 0x4000}, {8, 0x4000}}, 10),
+  };
+  const TransferTable table(transfers);
+  // Only some of the transfers, each named by its position in this list.
+  const std::uint32_t chosen[] = {4, 1, 0, 2, 3, 5};
+  const std::uint32_t tie[] = {5, 0, 9, 1, 2, 3};
+  const TileGroups groups = SameTiles(table, chosen, DestinationOrder::Listed).groups(tie);
+  std::vector<std::vector<std::uint32_t>> sets;
+  for (std::size_t g = 0; g < groups.size(); ++g) sets.emplace_back(groups[g].begin(), groups[g].end());
+  std::ranges::sort(sets);
+  // Transfers 2, 0 and 4 (ties 1, 5, 9); the permuted multicasts apart.
+  const std::vector<std::vector<std::uint32_t>> expected = {{1}, {3, 0, 2}, {4}, {5}};
+  EXPECT_EQ(sets, expected);
 }
 
 TEST(GreedyScheduler, SuccessorWaitsForItsPredecessorsCompletion) {
@@ -351,30 +407,45 @@ std::vector<PendingTransfer> random_multicast_phase(unsigned seed) {
   return transfers;
 }
 
-TEST(GreedyScheduler, PackedRanksPlaceLikeTheGeneralQueue) {
+// The packed entries against the full keys, each phase with deferred and
+// with incremental validation: the same schedule, or the same error.
+TEST(GreedyScheduler, PackedEntriesPlaceLikeFullKeys) {
   constexpr std::uint16_t tiles = 160;
   const Topology topology = Topology::c600_prefix(tiles);
   struct Case {
-    unsigned seed;
-    bool paired;
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    // The fabric takes a paired transfer only to both tiles of a pair.
+    bool fails = false;
   };
-  for (const Case c : {Case{1, false}, Case{2, false}, Case{3, true}, Case{4, true}}) {
-    SCOPED_TRACE(c.seed);
-    const std::vector<PendingTransfer> transfers = random_point_to_point_phase(c.seed, tiles, c.paired);
-    const SchedulingProblem problem(transfers, tiles);
+  const Case cases[] = {
+      {"point-to-point, seed 1", random_point_to_point_phase(1, tiles, false)},
+      {"point-to-point, seed 2", random_point_to_point_phase(2, tiles, false)},
+      {"point-to-point with paired, seed 3", random_point_to_point_phase(3, tiles, true), true},
+      {"point-to-point with paired, seed 4", random_point_to_point_phase(4, tiles, true), true},
+      {"multicast, seed 1", random_multicast_phase(1)},
+      {"multicast, seed 2", random_multicast_phase(2)},
+      {"multicast, seed 3", random_multicast_phase(3)},
+      {"multicast, seed 4", random_multicast_phase(4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SchedulingProblem problem(c.transfers, tiles);
     std::size_t edges = 0;
     for (std::size_t i = 0; i < problem.successors.size(); ++i) edges += problem.successors[i].size();
-    ASSERT_GT(edges, transfers.size() / 4);
-    const auto configuration = *receive_configuration(transfers, tiles);
+    ASSERT_GT(edges, c.transfers.size() / 4);
+    const auto configuration = receive_configuration(c.transfers, tiles);
+    ASSERT_TRUE(configuration) << configuration.error().debug();
     for (const bool incremental : {false, true}) {
+      SCOPED_TRACE(incremental ? "incremental" : "deferred");
       const auto run = [&](GreedyQueue queue) {
-        return materialize_greedy_schedule_impl(topology, problem, configuration.incoming_bases,
-                                                configuration.receiver_counts, incremental, queue);
+        return materialize_greedy_schedule_impl(topology, problem, configuration->incoming_bases,
+                                                configuration->receiver_counts, incremental, queue);
       };
       const auto packed = run(GreedyQueue::Fitting);
       const auto general = run(GreedyQueue::General);
-      ASSERT_EQ(general.has_value(), !c.paired);
-      if (c.paired) {
+      ASSERT_EQ(general.has_value(), !c.fails);
+      if (c.fails) {
         ASSERT_FALSE(packed);
         EXPECT_EQ(packed.error().debug(), general.error().debug());
         continue;
@@ -385,35 +456,6 @@ TEST(GreedyScheduler, PackedRanksPlaceLikeTheGeneralQueue) {
       EXPECT_EQ(packed->placements, general->placements);
       EXPECT_EQ(packed->activities, general->activities);
       EXPECT_EQ(packed->horizon, general->horizon);
-    }
-  }
-}
-
-TEST(GreedyScheduler, RankedWorkKeysPlaceLikeTheGeneralQueue) {
-  constexpr std::uint16_t tiles = 160;
-  const Topology topology = Topology::c600_prefix(tiles);
-  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
-    SCOPED_TRACE(seed);
-    const std::vector<PendingTransfer> transfers = random_multicast_phase(seed);
-    const SchedulingProblem problem(transfers, tiles);
-    std::size_t edges = 0;
-    for (std::size_t i = 0; i < problem.successors.size(); ++i) edges += problem.successors[i].size();
-    ASSERT_GT(edges, transfers.size() / 4);
-    const auto configuration = receive_configuration(transfers, tiles);
-    ASSERT_TRUE(configuration) << configuration.error().debug();
-    for (const bool incremental : {false, true}) {
-      const auto run = [&](GreedyQueue queue) {
-        return materialize_greedy_schedule_impl(topology, problem, configuration->incoming_bases,
-                                                configuration->receiver_counts, incremental, queue);
-      };
-      const auto ranked = run(GreedyQueue::Fitting);
-      const auto general = run(GreedyQueue::General);
-      ASSERT_TRUE(general) << general.error().debug();
-      ASSERT_TRUE(ranked) << ranked.error().debug();
-      EXPECT_EQ(ranked->order, general->order);
-      EXPECT_EQ(ranked->placements, general->placements);
-      EXPECT_EQ(ranked->activities, general->activities);
-      EXPECT_EQ(ranked->horizon, general->horizon);
     }
   }
 }

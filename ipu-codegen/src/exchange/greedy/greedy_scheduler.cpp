@@ -1,14 +1,12 @@
-// The greedy list scheduler: the choice of ready queue (a general one and
-// two packed ones, for phases with and without a multicast) and the retry
+// The greedy list scheduler: the choice of ready queue entries (full keys,
+// or packed ones for phases with and without a multicast) and the retry
 // with incremental alignment validation.
 #include "exchange/greedy/greedy_scheduler.hpp"
 
 #include <chrono>
 #include <optional>
 
-#include "exchange/greedy/general_queue.hpp"
-#include "exchange/greedy/ranked_queue.hpp"
-#include "exchange/greedy/work_ranked_queue.hpp"
+#include "exchange/greedy/greedy_loop.hpp"
 #include "exchange/support/concurrent_task.hpp"
 #include "lib/support/event.hpp"
 
@@ -27,17 +25,11 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
                                                                       bool incremental_validation,
                                                                       GreedyQueue queue, std::stop_token stop) {
   MaterializedSchedule schedule(problem.tile_count, problem.table);
-  const auto run = [&] {
-    if (queue == GreedyQueue::Fitting && ranked_queue_applies(problem))
-      return run_ranked_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation,
-                              stop);
-    if (queue == GreedyQueue::Fitting && work_ranked_queue_applies(problem))
-      return run_work_ranked_queue(topology, problem, schedule, incoming_bases, receiver_counts,
-                                   incremental_validation, stop);
-    return run_general_queue(topology, problem, schedule, incoming_bases, receiver_counts, incremental_validation,
-                             stop);
-  };
-  if (auto ran = run(); !ran) return std::unexpected(ran.error());
+  const ReadyKeys keys = queue == GreedyQueue::Fitting ? fitting_ready_keys(problem) : ReadyKeys::Full;
+  if (auto ran = run_greedy_loop(keys, topology, problem, schedule, incoming_bases, receiver_counts,
+                                 incremental_validation, std::move(stop));
+      !ran)
+    return std::unexpected(ran.error());
   schedule.horizon = schedule.builder.event_cycles();
   return schedule;
 }

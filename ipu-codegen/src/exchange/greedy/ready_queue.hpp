@@ -24,8 +24,8 @@ constexpr bool ready_queue_needs_rebuild(std::uint64_t stale, std::uint64_t size
   return stale * log2 >= size;
 }
 
-// A four-way max-heap of entries under their total order `<`: ReadyTransfer,
-// or a packed 64-bit key. Four children share one or two cache lines, so a
+// A four-way max-heap of entries under their total order `<`: ReadyTransfer
+// or one of the entries of ready_keys.hpp. Four children share one or two cache lines, so a
 // sinking head, the common operation, touches half as many levels of a large
 // queue as a binary heap would.
 template <class Entry>

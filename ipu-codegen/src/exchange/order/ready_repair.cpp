@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "exchange/greedy/same_tiles.hpp"
 #include "exchange/order/order_positions.hpp"
 #include "lib/support/fatal.hpp"
 
@@ -221,51 +222,17 @@ class GroupQueue {
 };
 
 // Numbers the groups of `transfers` in order of first appearance: transfers
-// with equal source, partner and sorted destination tiles share a group.
+// on the same tiles, the destinations taken as a set, share a group.
 std::vector<std::uint32_t> group_numbers(const TransferTable& transfers, std::uint32_t& count) {
-  const std::size_t n = transfers.size();
-  std::vector<std::size_t> start(n + 1, 0);
-  std::vector<std::uint16_t> tiles;
-  for (std::size_t t = 0; t < n; ++t) {
-    start[t] = tiles.size();
-    for (const auto& destination : transfers.destinations(transfers[t])) tiles.push_back(destination.first);
-    std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(start[t]), tiles.end());
-  }
-  start[n] = tiles.size();
-  const auto tiles_of = [&](std::size_t t) {
-    return std::span<const std::uint16_t>(tiles).subspan(start[t], start[t + 1] - start[t]);
-  };
-  // Only which transfers share a group matters, not how the groups sort, so
-  // a packed head of the group key (source, partner, tile count, first tile)
-  // decides most comparisons; the tile lists only break ties of the head.
-  struct Keyed {
-    std::uint64_t head;
-    std::uint32_t transfer;
-  };
-  std::vector<Keyed> sorted(n);
-  for (std::uint32_t t = 0; t < n; ++t) {
-    const TransferRecord& transfer = transfers[t];
-    const std::span<const std::uint16_t> own = tiles_of(t);
-    const std::uint64_t partner = transfer.paired() ? std::uint64_t{transfer.partner} + 1 : 0;
-    const std::uint64_t size = std::min<std::uint64_t>(own.size(), 0x7fff);
-    sorted[t] = {std::uint64_t{transfer.source} << 48 | partner << 31 | size << 16 | (own.empty() ? 0 : own.front()),
-                 t};
-  }
-  const auto compare = [&](const Keyed& a, const Keyed& b) {
-    if (a.head != b.head) return a.head <=> b.head;
-    return std::lexicographical_compare_three_way(tiles_of(a.transfer).begin(), tiles_of(a.transfer).end(),
-                                                  tiles_of(b.transfer).begin(), tiles_of(b.transfer).end());
-  };
-  std::ranges::sort(sorted, [&](const Keyed& a, const Keyed& b) {
-    const auto order = compare(a, b);
-    return order != 0 ? order < 0 : a.transfer < b.transfer;
-  });
-  // Each run of equal keys starts with its first transfer; the run's group
-  // number is given when that transfer is met in ascending order.
+  const auto n = static_cast<std::uint32_t>(transfers.size());
+  std::vector<std::uint32_t> all(n);
+  for (std::uint32_t t = 0; t < n; ++t) all[t] = t;
+  const TileGroups groups = SameTiles(transfers, all, DestinationOrder::AnyOrder).groups(all);
+  // A group's number is given when its first transfer is met in ascending
+  // order.
   std::vector<std::uint32_t> leader(n);
-  for (std::size_t k = 0; k < n; ++k)
-    leader[sorted[k].transfer] =
-        k > 0 && compare(sorted[k - 1], sorted[k]) == 0 ? leader[sorted[k - 1].transfer] : sorted[k].transfer;
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const std::uint32_t t : groups[g]) leader[t] = groups[g].front();
   std::vector<std::uint32_t> group_of(n);
   count = 0;
   for (std::uint32_t t = 0; t < n; ++t) group_of[t] = leader[t] == t ? count++ : group_of[leader[t]];

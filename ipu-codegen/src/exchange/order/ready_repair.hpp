@@ -74,8 +74,8 @@ class RepairIndex {
   std::vector<std::uint32_t> destination_members_;
 };
 
-// The transfers that occupy the same tiles (source, partner, destination
-// tiles). They share their clock and load, so one queue entry per group
+// The transfers on the same tiles (see SameTiles), the destinations taken
+// as a set. They share their clock and load, so one queue entry per group
 // stands for all of its ready members. The members by destination (tile,
 // address), in ascending transfer order, are kept by the RepairIndex for
 // all groups at once.
