@@ -23,7 +23,7 @@
 #include "bin/snapshot_digest.hpp"
 #include "bin/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/execution_context.hpp"
 
 namespace corvane {
 
