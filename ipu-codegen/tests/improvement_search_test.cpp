@@ -349,7 +349,9 @@ TEST(ImprovePendingSchedule, SameSearchOnAnyWorkersWithTheLowestThresholds) {
     };
     const ExecutionContext alone{.tuning = ConcurrencyTuning::lowest()};
     const OptimizedSchedule want = search(alone, false);
-    if (i < 2) EXPECT_LT(want.schedule.horizon, want.initial_horizon);
+    if (i < 2) {
+      EXPECT_LT(want.schedule.horizon, want.initial_horizon);
+    }
     for (const unsigned workers : {1u, 2u}) {
       WorkerPool pool(workers);
       const ExecutionContext context{.workers = &pool, .consumer = nullptr, .tuning = ConcurrencyTuning::lowest()};
