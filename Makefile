@@ -1,11 +1,12 @@
 # The README's commands: `make run` and `make test`. Everything else supports them.
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
 PREFIX ?= /usr/local
 
-.PHONY: all deps build install run test test-sanitize bench bench-build bench-micro bench-ladder bench-compare fuzz clean
+.PHONY: all deps build install run test test-sanitize test-tsan bench bench-build bench-micro bench-ladder bench-compare fuzz clean
 
 all: build
 
@@ -30,6 +31,15 @@ test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON >/dev/null
 	@cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer over the tests and the golden cases at --threads 3, with
+# the lowest concurrency thresholds compiled in so that small phases take
+# every threaded path.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON -DCORVANE_LOWEST_THRESHOLDS=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1" CORVANE_EXTRA_ARGS="--threads 3" sh corvane/tests/golden/check $(TSAN_BUILD)/corvane
 
 # The micro-benchmarks, then the end-to-end ladder (bench/run-ladder). A
 # ladder of every rung (RUNGS unset) also writes its tables, with CPU, date
@@ -74,4 +84,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-bench .bench/data $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) build-bench .bench/data $(FUZZ_BUILD)

@@ -2,7 +2,9 @@
 // fuzzer's bytes that passes validation is scheduled (plainly, or with width
 // selection when it holds ordinary transfers only). Scheduling either fails
 // with an error value or gives a result the independent checker accepts;
-// anything else aborts.
+// anything else aborts. Plain scheduling also runs with the lowest
+// concurrency thresholds on a worker, which must change nothing: the
+// fuzzer's small phases then reach every threaded path.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,23 @@ using namespace ipu_codegen::exchange;
 void check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& phase) {
   if (auto valid = validate_exchange_schedule(tile_count, problem, phase); !valid) {
     std::fprintf(stderr, "schedule fails its check: %s\n", fmt::format("{}", valid.error()).c_str());
+    std::abort();
+  }
+}
+
+// The phase scheduled with every threaded path open, on one worker beside
+// the caller, must be the phase scheduled on one thread.
+void check_threaded(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                    const LoweringResult<PhysicalExchangePhase>& alone) {
+  static WorkerPool worker(1);
+  const ExecutionContext context{.workers = &worker, .consumer = nullptr, .tuning = ConcurrencyTuning::lowest()};
+  const auto threaded = schedule_exchange_problem(context, tile_count, problem);
+  const bool same = threaded.has_value() == alone.has_value() &&
+                    (alone ? threaded->programs == alone->programs && threaded->horizon == alone->horizon &&
+                                 threaded->activities == alone->activities
+                           : threaded.error().display() == alone.error().display());
+  if (!same) {
+    std::fprintf(stderr, "the threaded schedule differs from the one-thread schedule\n");
     std::abort();
   }
 }
@@ -58,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (scheduled) check(snapshot.tile_count, scheduled->first, scheduled->second);
     return 0;
   }
-  auto scheduled = schedule_exchange_problem(snapshot.tile_count, problem);
+  const ExecutionContext alone{.workers = nullptr, .consumer = nullptr, .tuning = ConcurrencyTuning::lowest()};
+  auto scheduled = schedule_exchange_problem(alone, snapshot.tile_count, problem);
   if (scheduled) check(snapshot.tile_count, problem, *scheduled);
+  check_threaded(snapshot.tile_count, problem, scheduled);
   return 0;
 }

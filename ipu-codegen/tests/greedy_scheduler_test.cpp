@@ -20,7 +20,7 @@
 #include "exchange/greedy/ready_queue.hpp"
 #include "exchange/greedy/same_tiles.hpp"
 #include "exchange/model/receive_configuration.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/execution_context.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
@@ -549,7 +549,6 @@ TEST(GreedyScheduler, ValidatedRunAheadGivesTheSequentialSchedule) {
     EXPECT_EQ(ahead->order, sequential->order);
     EXPECT_EQ(ahead->placements, sequential->placements);
     EXPECT_EQ(ahead->horizon, sequential->horizon);
-    EXPECT_EQ(spare_workers(), 1u);
   }
   set_spare_workers(saved);
 }

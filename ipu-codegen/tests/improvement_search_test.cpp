@@ -13,7 +13,7 @@
 #include "exchange/order/improvement_search.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/execution_context.hpp"
 #include "exchange/model/receive_configuration.hpp"
 #include "order_fixture.hpp"
 #include "phase_fixture.hpp"
@@ -165,15 +165,26 @@ TEST(ImprovePendingSchedule, ProposalOfEqualHorizonIsRejected) {
   EXPECT_EQ(result.endpoint_lower_bound, 84u);
 }
 
+// Eight tiles whose first repair is shorter.
+ExchangeScheduleProblem repaired_phase() {
+  return problem(1, {transfer(0, {0x1000}, {{4, 0x11000}, {5, 0x13000}}, 8), transfer(4, {0x3000}, {{5, 0x13000}}, 16),
+                     transfer(5, {0x3000}, {{3, 0x10000}, {4, 0x12000}}, 16),
+                     transfer(1, {0x3000}, {{4, 0x11000}, {7, 0x13000}}, 32),
+                     transfer(2, {0x4000}, {{5, 0x11000}, {4, 0x11000}}, 28),
+                     transfer(2, {0x4000}, {{4, 0x12000}, {0, 0x10000}}, 16),
+                     transfer(2, {0x1000}, {{1, 0x11000}, {7, 0x11000}}, 64)});
+}
+
+// Eight tiles whose matching-wave order is shorter.
+ExchangeScheduleProblem waves_phase() {
+  return problem(1, {transfer(3, {0x1000}, {{7, 0x11000}}, 48), transfer(6, {0x1000}, {{7, 0x12000}}, 8),
+                     transfer(2, {0x1000}, {{5, 0x10000}}, 32), transfer(7, {0x1000}, {{3, 0x11000}}, 64),
+                     transfer(6, {0x2000}, {{3, 0x12000}}, 28), transfer(4, {0x3000}, {{7, 0x13000}}, 36),
+                     transfer(6, {0x3000}, {{4, 0x13000}}, 64)});
+}
+
 TEST(ImprovePendingSchedule, AcceptsAShorterRepair) {
-  const Scheduled phase(problem(1, {transfer(0, {0x1000}, {{4, 0x11000}, {5, 0x13000}}, 8),
-                                    transfer(4, {0x3000}, {{5, 0x13000}}, 16),
-                                    transfer(5, {0x3000}, {{3, 0x10000}, {4, 0x12000}}, 16),
-                                    transfer(1, {0x3000}, {{4, 0x11000}, {7, 0x13000}}, 32),
-                                    transfer(2, {0x4000}, {{5, 0x11000}, {4, 0x11000}}, 28),
-                                    transfer(2, {0x4000}, {{4, 0x12000}, {0, 0x10000}}, 16),
-                                    transfer(2, {0x1000}, {{1, 0x11000}, {7, 0x11000}}, 64)}),
-                        8);
+  const Scheduled phase(repaired_phase(), 8);
   const Order first =
       repair_order(phase.problem, phase.greedy->order,
                    neighborhood_flags(phase.problem, phase.greedy->order, phase.greedy->placements));
@@ -187,13 +198,7 @@ TEST(ImprovePendingSchedule, AcceptsAShorterRepair) {
 }
 
 TEST(ImprovePendingSchedule, AcceptsAShorterMatchingWaveOrder) {
-  const Scheduled phase(problem(1, {transfer(3, {0x1000}, {{7, 0x11000}}, 48), transfer(6, {0x1000}, {{7, 0x12000}}, 8),
-                                    transfer(2, {0x1000}, {{5, 0x10000}}, 32),
-                                    transfer(7, {0x1000}, {{3, 0x11000}}, 64),
-                                    transfer(6, {0x2000}, {{3, 0x12000}}, 28),
-                                    transfer(4, {0x3000}, {{7, 0x13000}}, 36),
-                                    transfer(6, {0x3000}, {{4, 0x13000}}, 64)}),
-                        8);
+  const Scheduled phase(waves_phase(), 8);
   const auto waves = point_to_point_matching_wave_order(phase.problem, phase.greedy->order);
   ASSERT_TRUE(waves);
 
@@ -247,7 +252,7 @@ ExchangeScheduleProblem chained_phase(std::uint16_t tiles, std::uint32_t seed, i
 TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
   const unsigned saved = spare_workers();
   const Scheduled phase(chained_phase(128, 3, 100), 128);
-  ASSERT_GE(phase.problem.transfers.size(), kConcurrentPhaseTransfers);
+  ASSERT_GE(phase.problem.transfers.size(), kDefaultConcurrencyTuning.phase_transfers);
   // Without a matching-wave order every repair is placed as it is built.
   ASSERT_FALSE(point_to_point_matching_wave_order(phase.problem, phase.greedy->order));
   set_spare_workers(0);
@@ -315,6 +320,50 @@ TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
       EXPECT_EQ(result->initial_horizon, expected.initial_horizon);
       EXPECT_EQ(result->schedule.order, expected.schedule.order);
       EXPECT_EQ(result->schedule.placements, expected.schedule.placements);
+    }
+  }
+}
+
+// With the lowest thresholds even these small phases take every threaded
+// step of the search (the first repair beside the waves, each repair placed
+// while its order is built beside the trial); on any number of workers the
+// search, tried or untried, ends where it ends on one thread.
+TEST(ImprovePendingSchedule, SameSearchOnAnyWorkersWithTheLowestThresholds) {
+  const std::vector<std::pair<ExchangeScheduleProblem, std::uint16_t>> phases = {
+      {repaired_phase(), 8}, {waves_phase(), 8}, {chained_phase(16, 5, 12), 16}, {chained_phase(64, 3, 40), 64}};
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Scheduled phase(phases[i].first, phases[i].second);
+    const auto search = [&](const ExecutionContext& context, bool untried) {
+      if (!untried)
+        return improve_pending_schedule(context, phase.topology, phase.problem, phase.configuration.incoming_bases,
+                                        phase.configuration.receiver_counts, phase.copy_of_greedy());
+      auto tried = improve_untried_schedule(
+          context, phase.topology, phase.problem, phase.configuration.incoming_bases,
+          phase.configuration.receiver_counts, phase.copy_of_greedy(),
+          [](const MaterializedSchedule&) -> LoweringResult<std::optional<MaterializedSchedule>> {
+            return std::nullopt;
+          });
+      EXPECT_TRUE(tried);
+      return std::move(*tried);
+    };
+    const ExecutionContext alone{.tuning = ConcurrencyTuning::lowest()};
+    const OptimizedSchedule want = search(alone, false);
+    if (i < 2) {
+      EXPECT_LT(want.schedule.horizon, want.initial_horizon);
+    }
+    for (const unsigned workers : {1u, 2u}) {
+      WorkerPool pool(workers);
+      const ExecutionContext context{.workers = &pool, .consumer = nullptr, .tuning = ConcurrencyTuning::lowest()};
+      for (const bool untried : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "workers " << workers << " untried " << untried);
+        const OptimizedSchedule got = search(context, untried);
+        EXPECT_EQ(got.strategy, want.strategy);
+        EXPECT_EQ(got.neighborhood_improvements, want.neighborhood_improvements);
+        EXPECT_EQ(got.schedule.order, want.schedule.order);
+        EXPECT_EQ(got.schedule.horizon, want.schedule.horizon);
+        EXPECT_EQ(got.schedule.placements, want.schedule.placements);
+      }
     }
   }
 }

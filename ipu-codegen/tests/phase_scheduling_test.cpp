@@ -14,7 +14,7 @@
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/check/schedule_validation.hpp"
 #include "exchange/greedy/greedy_scheduler.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/execution_context.hpp"
 #include "phase_fixture.hpp"
 
 namespace ipu_codegen::exchange {
@@ -224,7 +224,7 @@ TEST(OptimizePendingSchedule, GreedyTrialBesideTheFirstRepairGivesTheSequentialR
   }
   const auto pending = pending_from_problem(problem(2, std::move(transfers)), tiles);
   ASSERT_TRUE(pending) << pending.error().display();
-  ASSERT_GE(pending->size(), kConcurrentPhaseTransfers);
+  ASSERT_GE(pending->size(), kDefaultConcurrencyTuning.phase_transfers);
   const auto topology = ipu_exchange::Topology::c600_prefix(tiles);
   const auto configuration = receive_configuration(*pending, tiles);
   const SchedulingProblem scheduling(*pending, tiles);

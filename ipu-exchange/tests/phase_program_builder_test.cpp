@@ -396,6 +396,38 @@ TEST(PhaseProgramBuilder, SharedBudgetIsNotOverdrawnByConcurrentSearches) {
   EXPECT_EQ(shared.validation_budget()->load(), 1u);
 }
 
+// Several threads may verify and finish one const builder at once: one
+// fills the set-once caches (the finish and each tile's encoding), the
+// others see them filled, and every one gets the programs of a lone finish.
+TEST(PhaseProgramBuilder, ConcurrentVerifyAndFinishSeeOneResult) {
+  PhaseProgramBuilder grown(8);
+  for (std::uint16_t k = 0; k < 6; ++k) {
+    const Tiles receivers{static_cast<std::uint16_t>(k + 2)};
+    const MulticastExchange rows = point(k, receivers[0], 8 + k);
+    const std::uint32_t offset = take(grown.earliest_transfer_offset(k, {}, receivers, rows, 0, 8 + k));
+    take(grown.append_transfer_at(k, {}, receivers, rows, offset, 8 + k));
+  }
+  const PhasePrograms alone = take(PhaseProgramBuilder(grown).finish());
+  for (int round = 0; round < 20; ++round) {
+    // A copy made after the append but before any finish owes every cache.
+    const PhaseProgramBuilder shared = grown;
+    std::vector<std::vector<std::optional<std::vector<std::uint32_t>>>> seen(4);
+    std::atomic<int> failed = 0;
+    {
+      std::vector<std::jthread> readers;
+      for (std::size_t r = 0; r < seen.size(); ++r)
+        readers.emplace_back([&, r] {
+          if (r % 2 == 0 && !shared.verify()) ++failed;
+          auto finished = shared.finish();
+          if (finished) seen[r] = finished->programs;
+          else ++failed;
+        });
+    }
+    EXPECT_EQ(failed.load(), 0);
+    for (const auto& programs : seen) EXPECT_EQ(programs, alone.programs);
+  }
+}
+
 // The offsets at which the sender's payload would start on one of its own
 // receive controls, or one cycle before it, are skipped, and nothing else.
 TEST(PhaseProgramBuilder, SearchSkipsPayloadStartsOnOrJustBeforeReceiveControls) {

@@ -23,7 +23,7 @@
 #include "report/lossy_text.hpp"
 #include "views/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/execution_context.hpp"
 
 namespace corvane {
 

@@ -19,7 +19,7 @@
 #include "report/lossy_text.hpp"
 #include "report/run_context.hpp"
 #include "report/version.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/execution_context.hpp"
 
 namespace corvane {
 

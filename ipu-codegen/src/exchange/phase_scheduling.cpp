@@ -9,11 +9,17 @@
 #include "exchange/finish_exchange_run.hpp"
 #include "exchange/greedy/greedy_scheduler.hpp"
 #include "exchange/model/scheduling_problem.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/speculation.hpp"
 
 namespace ipu_codegen::exchange {
 
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count,
+                                                                const ExchangeScheduleProblem& problem) {
+  return schedule_exchange_problem(default_context(), tile_count, problem);
+}
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(const ExecutionContext& context,
+                                                                std::uint16_t tile_count,
                                                                 const ExchangeScheduleProblem& problem) {
   if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
     return std::unexpected(
@@ -28,7 +34,7 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t ti
   if (!pending) return std::unexpected(pending.error());
   auto configuration = receive_configuration(*pending, tile_count);
   if (!configuration) return std::unexpected(configuration.error());
-  auto optimized = optimize_pending_schedule(*topology, *pending, configuration->incoming_bases,
+  auto optimized = optimize_pending_schedule(context, *topology, *pending, configuration->incoming_bases,
                                              configuration->receiver_counts, tile_count);
   if (!optimized) return std::unexpected(optimized.error());
   return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
@@ -40,28 +46,39 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
                                                                    std::span<const std::uint32_t> incoming_bases,
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count) {
+  return optimize_pending_schedule(default_context(), topology, pending, incoming_bases, receiver_counts,
+                                   tile_count);
+}
+
+LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ExecutionContext& context,
+                                                                   const ipu_exchange::Topology& topology,
+                                                                   std::span<const PendingTransfer> pending,
+                                                                   std::span<const std::uint32_t> incoming_bases,
+                                                                   std::span<const std::uint64_t> receiver_counts,
+                                                                   std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  if (greedy_runs_ahead(problem)) {
+  if (greedy_runs_ahead(problem, context.tuning.run_ahead_destinations)) {
     // The validated run ahead has the spare worker; a wait for it is spent
     // on the repairs' index.
     std::optional<order::RepairIndex> index;
-    auto greedy = materialize_greedy_schedule(topology, problem, incoming_bases, receiver_counts,
-                                              kValidatedRunAheadDestinations, [&] { index.emplace(problem.table); });
+    auto greedy = materialize_greedy_schedule(context, topology, problem, incoming_bases, receiver_counts,
+                                              [&] { index.emplace(problem.table); });
     if (!greedy) return std::unexpected(greedy.error());
-    return order::improve_pending_schedule(topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
+    return order::improve_pending_schedule(context, topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
                                            std::move(index));
   }
   // The repairs' index depends on the transfers alone, so a spare worker
   // builds it during the greedy run; else the first repair that needs it
   // does. The greedy schedule's trial encoding runs beside the first repair.
-  ConcurrentTask<order::RepairIndex> index([&](std::stop_token) { return order::RepairIndex(problem.table); },
-                                           problem.transfers.size() >= kConcurrentPhaseTransfers);
+  Speculation<order::RepairIndex> index(
+      context, [&](std::stop_token) { return order::RepairIndex(problem.table); },
+      context.worth_splitting(problem.transfers.size()));
   auto greedy = materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, false);
   if (!greedy) return std::unexpected(greedy.error());
   std::optional<order::RepairIndex> built;
-  if (index.beside()) built = index.get();
+  if (index.beside()) built = index.take();
   return order::improve_untried_schedule(
-      topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
+      context, topology, problem, incoming_bases, receiver_counts, std::move(*greedy),
       [&](const MaterializedSchedule& first) {
         return settle_greedy_trial(topology, problem, incoming_bases, receiver_counts, first.builder.verify());
       },
@@ -71,9 +88,16 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
 LoweringResult<ScheduledPending> optimize_owned_pending(const ipu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer> pending,
                                                         std::uint16_t tile_count) {
+  return optimize_owned_pending(default_context(), topology, std::move(pending), tile_count);
+}
+
+LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& context,
+                                                        const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count) {
   auto configuration = receive_configuration(pending, tile_count);
   if (!configuration) return std::unexpected(configuration.error());
-  auto optimized = optimize_pending_schedule(topology, pending, configuration->incoming_bases,
+  auto optimized = optimize_pending_schedule(context, topology, pending, configuration->incoming_bases,
                                              configuration->receiver_counts, tile_count);
   if (!optimized) return std::unexpected(optimized.error());
   return ScheduledPending{std::move(pending), std::move(*configuration), std::move(*optimized)};

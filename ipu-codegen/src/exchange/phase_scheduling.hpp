@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "exchange/support/execution_context.hpp"
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/order/improvement_search.hpp"
 #include "exchange/model/pending_transfer.hpp"
@@ -34,6 +35,11 @@ struct ScheduledPending {
 // scheduling or finishing is returned.
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count,
                                                                 const ExchangeScheduleProblem& problem);
+// The same with the workers, consumer and thresholds of `context`; the
+// functions without one use default_context().
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(const ExecutionContext& context,
+                                                                std::uint16_t tile_count,
+                                                                const ExchangeScheduleProblem& problem);
 
 // The greedy schedule of `pending` (retried once with incremental
 // instruction-alignment validation when its trial encoding needs it),
@@ -43,10 +49,28 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
                                                                    std::span<const std::uint32_t> incoming_bases,
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count);
+LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& context,
+                                                        const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count);
+LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ExecutionContext& context,
+                                                                   const ipu_exchange::Topology& topology,
+                                                                   std::span<const PendingTransfer> pending,
+                                                                   std::span<const std::uint32_t> incoming_bases,
+                                                                   std::span<const std::uint64_t> receiver_counts,
+                                                                   std::uint16_t tile_count);
+LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& context,
+                                                        const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count);
 
 // The receive configuration and optimized schedule of an owned pending
 // list; the list is dropped on failure.
 LoweringResult<ScheduledPending> optimize_owned_pending(const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count);
+LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& context,
+                                                        const ipu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer> pending,
                                                         std::uint16_t tile_count);
 

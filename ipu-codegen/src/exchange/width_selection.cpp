@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/speculation.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
@@ -94,11 +94,18 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
 LoweringResult<ScheduledPending> select_transfer_widths(ExchangePhaseId phase, const ipu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer> pending,
                                                         std::uint16_t tile_count) {
+  return select_transfer_widths(default_context(), phase, topology, std::move(pending), tile_count);
+}
+
+LoweringResult<ScheduledPending> select_transfer_widths(const ExecutionContext& context, ExchangePhaseId phase,
+                                                        const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count) {
   auto alternatives = paired_transfer_alternatives(pending, topology, tile_count);
   if (!alternatives) return std::unexpected(std::move(alternatives.error()));
   const std::uint64_t candidates =
       static_cast<std::uint64_t>(std::ranges::count_if(*alternatives, [](const auto& a) { return a.has_value(); }));
-  if (candidates == 0) return optimize_owned_pending(topology, std::move(pending), tile_count);
+  if (candidates == 0) return optimize_owned_pending(context, topology, std::move(pending), tile_count);
 
   std::vector<PendingTransfer> paired_list;
   paired_list.reserve(pending.size());
@@ -108,13 +115,14 @@ LoweringResult<ScheduledPending> select_transfer_widths(ExchangePhaseId phase, c
 
   // The two candidates share nothing but the topology; the paired one may
   // run beside the ordinary one.
-  ConcurrentTask<LoweringResult<ScheduledPending>> paired_task(
-      [&topology, tile_count, list = std::move(paired_list)](std::stop_token) mutable {
-        return optimize_owned_pending(topology, std::move(list), tile_count);
+  Speculation<LoweringResult<ScheduledPending>> paired_task(
+      context,
+      [&context, &topology, tile_count, list = std::move(paired_list)](std::stop_token) mutable {
+        return optimize_owned_pending(context, topology, std::move(list), tile_count);
       },
-      pending.size() >= kConcurrentPhaseTransfers);
-  auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
-  auto paired = paired_task.get();
+      context.worth_splitting(pending.size()));
+  auto ordinary = optimize_owned_pending(context, topology, std::move(pending), tile_count);
+  auto paired = paired_task.take();
 
   namespace event = ipu_exchange::event;
   if (!paired) {

@@ -39,5 +39,10 @@ LoweringResult<std::vector<std::optional<PendingTransfer>>> paired_transfer_alte
 LoweringResult<ScheduledPending> select_transfer_widths(ExchangePhaseId phase, const ipu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer> pending,
                                                         std::uint16_t tile_count);
+// The same with the workers, consumer and thresholds of `context`.
+LoweringResult<ScheduledPending> select_transfer_widths(const ExecutionContext& context, ExchangePhaseId phase,
+                                                        const ipu_exchange::Topology& topology,
+                                                        std::vector<PendingTransfer> pending,
+                                                        std::uint16_t tile_count);
 
 }  // namespace ipu_codegen::exchange

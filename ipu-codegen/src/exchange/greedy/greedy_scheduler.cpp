@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "exchange/greedy/greedy_loop.hpp"
-#include "exchange/support/concurrent_task.hpp"
+#include "exchange/support/speculation.hpp"
 #include "lib/support/event.hpp"
 
 namespace ipu_codegen::exchange {
@@ -36,7 +36,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
 
 namespace {
 
-using ValidatedRun = ConcurrentTask<LoweringResult<MaterializedSchedule>>;
+using ValidatedRun = Speculation<LoweringResult<MaterializedSchedule>>;
 
 std::size_t destination_count(const SchedulingProblem& problem) {
   std::size_t destinations = 0;
@@ -65,7 +65,7 @@ LoweringResult<std::optional<MaterializedSchedule>> settle_trial(const ipu_excha
               event::field("transfers", transfers));
   const auto started = std::chrono::steady_clock::now();
   if (validated && validated->beside() && !validated->done() && while_waiting && *while_waiting) (*while_waiting)();
-  auto retried = validated ? validated->get()
+  auto retried = validated ? validated->take()
                            : materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true);
   const std::uint64_t elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -78,15 +78,15 @@ LoweringResult<std::optional<MaterializedSchedule>> settle_trial(const ipu_excha
 
 }  // namespace
 
-LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ExecutionContext& context,
+                                                                 const ipu_exchange::Topology& topology,
                                                                  const SchedulingProblem& problem,
                                                                  std::span<const std::uint32_t> incoming_bases,
                                                                  std::span<const std::uint64_t> receiver_counts,
-                                                                 std::size_t run_ahead_from,
                                                                  std::move_only_function<void()> while_waiting) {
   std::optional<ValidatedRun> validated;
-  if (greedy_runs_ahead(problem, run_ahead_from))
-    validated.emplace([&](std::stop_token stop) {
+  if (greedy_runs_ahead(problem, context.tuning.run_ahead_destinations))
+    validated.emplace(context, [&](std::stop_token stop) {
       return materialize_greedy_schedule_impl(topology, problem, incoming_bases, receiver_counts, true,
                                               GreedyQueue::Fitting, std::move(stop));
     });
@@ -98,6 +98,18 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_excha
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (*settled) return std::move(**settled);
   return schedule;
+}
+
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const ipu_exchange::Topology& topology,
+                                                                 const SchedulingProblem& problem,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts,
+                                                                 std::size_t run_ahead_from,
+                                                                 std::move_only_function<void()> while_waiting) {
+  ExecutionContext context = default_context();
+  context.tuning.run_ahead_destinations = run_ahead_from;
+  return materialize_greedy_schedule(context, topology, problem, incoming_bases, receiver_counts,
+                                     std::move(while_waiting));
 }
 
 bool greedy_runs_ahead(const SchedulingProblem& problem, std::size_t run_ahead_from) {

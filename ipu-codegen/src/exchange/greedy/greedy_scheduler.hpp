@@ -13,6 +13,7 @@
 #include <span>
 #include <stop_token>
 
+#include "exchange/support/execution_context.hpp"
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/materialize/materialized_schedule.hpp"
 #include "exchange/model/scheduling_problem.hpp"
@@ -48,16 +49,21 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
 // Phases with many receives often fail their trial (each receive is a
 // chance of an unalignable send), and the run with validation is then the
 // dearer one: from `run_ahead_from` destinations on it may start beside the
-// first run (see ConcurrentTask) and is dropped when the trial passes.
+// first run (see Speculation) and is dropped when the trial passes.
 // When the trial fails while that run is still going, `while_waiting` is
 // called before the wait for it: work of the caller's own that does not
 // depend on the schedule.
-inline constexpr std::size_t kValidatedRunAheadDestinations = 8192;
+inline constexpr std::size_t kValidatedRunAheadDestinations = kDefaultConcurrencyTuning.run_ahead_destinations;
 
 LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     std::size_t run_ahead_from = kValidatedRunAheadDestinations,
+    std::move_only_function<void()> while_waiting = {});
+// The same with the workers, consumer and thresholds of `context`.
+LoweringResult<MaterializedSchedule> materialize_greedy_schedule(
+    const ExecutionContext& context, const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     std::move_only_function<void()> while_waiting = {});
 
 // Whether materialize_greedy_schedule runs the validated run ahead for

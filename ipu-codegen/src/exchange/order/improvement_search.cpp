@@ -13,8 +13,8 @@
 #include "exchange/order/endpoint_lower_bound.hpp"
 #include "exchange/order/matching_waves.hpp"
 #include "exchange/order/ready_repair.hpp"
-#include "exchange/support/concurrent_task.hpp"
 #include "exchange/support/order_stream.hpp"
+#include "exchange/support/speculation.hpp"
 #include "lib/support/fatal.hpp"
 
 namespace ipu_codegen::exchange::order {
@@ -84,59 +84,62 @@ std::vector<bool> neighborhood_flags(const SchedulingProblem& problem, std::span
 
 namespace {
 
-// The search from `initial`; with `trial` the initial schedule still owes
-// its trial encoding, which runs beside the first repair.
-LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                                         std::span<const std::uint32_t> incoming_bases,
-                                         std::span<const std::uint64_t> receiver_counts,
-                                         MaterializedSchedule initial, InitialTrial* trial,
-                                         std::optional<RepairIndex> index) {
-  OptimizedSchedule result{
-      .schedule = std::move(initial),
-      .strategy = kInitialStrategy,
-      .neighborhood_improvements = 0,
-      .initial_horizon = 0,
-      .endpoint_lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count),
-  };
-  result.initial_horizon = result.schedule.horizon;
-  // A schedule that replaces the initial one starts the search over.
-  const auto restart = [&](MaterializedSchedule replacement) {
-    return search(topology, problem, incoming_bases, receiver_counts, std::move(replacement), nullptr,
-                  std::move(index));
-  };
-  if (problem.transfers.size() < 2) {
-    if (!trial) return result;
-    auto settled = (*trial)(result.schedule);
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    if (*settled) return restart(std::move(**settled));
-    return result;
-  }
+// What every step of one search reads, and the repair index the repairs
+// share: one made by the first repair that needs it, if none was handed in.
+// Only one repair runs at a time (each is awaited before another starts), so
+// the index needs no lock.
+struct Search {
+  const ExecutionContext& context;
+  const ipu_exchange::Topology& topology;
+  const SchedulingProblem& problem;
+  std::span<const std::uint32_t> incoming_bases;
+  std::span<const std::uint64_t> receiver_counts;
+  std::optional<RepairIndex> index;
+  // The initial schedule placed every transfer, so it knows all their rows.
+  std::shared_ptr<const AssembledRows> rows;
 
-  // The greedy schedule placed every transfer, so it knows all their rows.
-  const std::shared_ptr<const AssembledRows> rows = result.schedule.assembled_rows();
-  // One repair of `best`: the schedule of its repaired order when it is
-  // shorter, its trial encoding still owed, or nullopt where the search ends.
-  // Only a proposal shorter than the best matters; one that errs or cannot
-  // beat it is dropped alike. The repairs share one index, handed in or
-  // made by the first that needs it: repairs never run at once, as each is
-  // joined before another starts.
-  const auto repair = [&](const MaterializedSchedule& best,
-                          std::stop_token stop) -> std::optional<MaterializedSchedule> {
-    const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
+  bool worth_splitting() const { return context.worth_splitting(problem.transfers.size()); }
+  // The flags of a repair of `best`, or nullopt when it cannot propose anything.
+  std::optional<std::vector<bool>> repair_flags(const MaterializedSchedule& best) {
+    std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
     if (std::ranges::count(flags, true) < 2) return std::nullopt;
     if (!index) index.emplace(problem.table);
-    const std::vector<std::uint32_t> repaired = repair_order(problem, *index, best.order, flags);
-    if (std::ranges::equal(repaired, best.order)) return std::nullopt;
-    return materialize_order_below_untried(topology, problem, incoming_bases, receiver_counts, repaired,
-                                           best.horizon, std::move(stop), rows);
-  };
-  const bool concurrent = problem.transfers.size() >= kConcurrentPhaseTransfers;
+    return flags;
+  }
+};
 
-  // The repair of `best` written into `stream` as it is built, the stream
-  // closed at the end: whether it proposes an order other than best's. A
-  // reader that abandons the stream stops it; an order that proposes
-  // nothing is withdrawn, so that the reader stops placing it.
-  const auto repair_into = [&](const MaterializedSchedule& best, OrderStream& stream) {
+// One repair of `best`: the schedule of its repaired order when it is
+// shorter, its trial encoding still owed, or nullopt where the search ends.
+// Only a proposal shorter than the best matters; one that errs or cannot
+// beat it is dropped alike.
+std::optional<MaterializedSchedule> repair(Search& search, const MaterializedSchedule& best, std::stop_token stop) {
+  const auto flags = search.repair_flags(best);
+  if (!flags) return std::nullopt;
+  const std::vector<std::uint32_t> repaired = repair_order(search.problem, *search.index, best.order, *flags);
+  if (std::ranges::equal(repaired, best.order)) return std::nullopt;
+  return materialize_order_below_untried(search.topology, search.problem, search.incoming_bases,
+                                         search.receiver_counts, repaired, best.horizon, std::move(stop),
+                                         search.rows);
+}
+
+// The repair of `best` as a step that speculate_beside_trial may split: the
+// order is written into a stream as it is built (feed) while the caller
+// places it as it comes (consume).
+class RepairStep {
+public:
+  RepairStep(Search& search, const MaterializedSchedule& best) : search_(search), best_(best) {}
+
+  bool may_split() {
+    const std::size_t transfers = search_.problem.transfers.size();
+    if (!search_.worth_splitting() || transfers > search_.context.tuning.stream_capacity) return false;
+    stream_.emplace(transfers);
+    return true;
+  }
+  // Whether the repair proposes an order other than best's; the stream is
+  // closed at the end. A reader that abandons the stream stops it; an order
+  // that proposes nothing is withdrawn, so that the reader stops placing it.
+  bool feed() {
+    OrderStream& stream = *stream_;
     struct Closing {
       OrderStream& stream;
       ~Closing() { stream.close(); }
@@ -146,140 +149,186 @@ LoweringResult<OptimizedSchedule> search(const ipu_exchange::Topology& topology,
       bool placed(std::uint32_t transfer) override { return !stream.abandoned() && stream.push(transfer); }
       OrderStream& stream;
     } sink(stream);
-    const std::vector<bool> flags = neighborhood_flags(problem, best.order, best.placements);
-    if (std::ranges::count(flags, true) < 2) return false;
-    if (!index) index.emplace(problem.table);
-    if (std::ranges::equal(repair_order(problem, *index, best.order, flags, &sink), best.order)) {
+    const auto flags = search_.repair_flags(best_);
+    if (!flags) return false;
+    if (std::ranges::equal(repair_order(search_.problem, *search_.index, best_.order, *flags, &sink), best_.order)) {
       stream.withdraw();
       return false;
     }
     return true;
-  };
+  }
+  std::optional<MaterializedSchedule> consume() {
+    return materialize_stream_below_untried(search_.topology, search_.problem, search_.incoming_bases,
+                                            search_.receiver_counts, *stream_, best_.horizon, search_.rows);
+  }
+  std::optional<MaterializedSchedule> alone() { return repair(search_, best_, {}); }
 
-  // The best schedule while a step decides whether it is replaced: once the
-  // step's trial passes it is not needed, and the step's worker drops it
-  // off the caller's path.
-  std::optional<MaterializedSchedule> retired;
-  // The trial of `best` and the repair that starts from it; the repair
-  // counts only when `passed` accepts the trial's result. With a spare
-  // worker the two go hand in hand: the worker builds the repaired order
-  // and then runs the trial, while this thread places the order as it
-  // comes. Else the trial runs first and the repair after it, only when it
-  // passed, as a sequential search would.
-  const auto trial_and_repair = [&](const MaterializedSchedule& best, auto trial, auto passed) {
-    using TrialResult = decltype(trial());
-    struct Outcome {
-      TrialResult trial;
-      std::optional<MaterializedSchedule> repaired;
-    };
-    if (concurrent && problem.transfers.size() <= OrderStream::kCapacityLimit) {
-      OrderStream stream(problem.transfers.size());
-      struct Worked {
-        bool proposes;
-        TrialResult trial;
-      };
-      ConcurrentTask<Worked> worker([&](std::stop_token) {
-        const bool proposes = repair_into(best, stream);
-        Worked worked{proposes, trial()};
-        if (passed(worked.trial)) retired.reset();
-        return worked;
-      });
-      if (worker.beside()) {
-        auto placed = materialize_stream_below_untried(topology, problem, incoming_bases, receiver_counts, stream,
-                                                       best.horizon, rows);
-        Worked worked = worker.get();
-        if (!worked.proposes || !passed(worked.trial)) placed.reset();
-        return Outcome{std::move(worked.trial), std::move(placed)};
-      }
-      worker.cancel();
-    }
-    TrialResult result = trial();
-    if (!passed(result)) return Outcome{std::move(result), std::nullopt};
-    retired.reset();
-    return Outcome{std::move(result), repair(best, {})};
-  };
+private:
+  Search& search_;
+  const MaterializedSchedule& best_;
+  std::optional<OrderStream> stream_;
+};
 
+using Settled = LoweringResult<std::optional<MaterializedSchedule>>;
+
+// Where the first step leaves the search: a schedule that replaces the
+// initial one (the search starts over from it), or the first repair to try.
+struct FirstStep {
+  std::optional<MaterializedSchedule> replacement;
   std::optional<MaterializedSchedule> next;
-  // Where matching waves apply, the first repair starts from the initial
-  // schedule unless its trial replaces it or the waves beat it, so it may
-  // run beside the trial and the waves, from before the waves' order is
-  // made, and is dropped if either wins.
-  const bool waves_apply = matching_waves_apply(problem);
-  ConcurrentTask<std::optional<MaterializedSchedule>> first_repair(
-      [&](std::stop_token stop) { return repair(result.schedule, std::move(stop)); }, concurrent && waves_apply);
-  const auto waves =
-      waves_apply ? point_to_point_matching_wave_order(problem, result.schedule.order) : std::nullopt;
+};
+
+// Without matching waves: the first repair beside the initial schedule's
+// trial, when it owes one.
+LoweringResult<FirstStep> repairs_only(Search& search, const MaterializedSchedule& initial, InitialTrial* trial) {
+  RepairStep step(search, initial);
+  auto first = speculate_beside_trial(
+      search.context,
+      [&]() -> Settled {
+        if (!trial) return std::nullopt;
+        return (*trial)(initial);
+      },
+      [](const Settled& settled) { return settled && !*settled; }, step);
+  if (!first.trial) return std::unexpected(std::move(first.trial.error()));
+  if (*first.trial) return FirstStep{std::move(*first.trial), std::nullopt};
+  return FirstStep{std::nullopt, std::move(first.next)};
+}
+
+// With matching waves: the first repair starts from the initial schedule
+// unless its trial replaces it or the waves beat it, so it runs beside the
+// trial and the waves, from before the waves' order is made, and is dropped
+// if either wins.
+LoweringResult<FirstStep> waves_first(Search& search, OptimizedSchedule& result, InitialTrial* trial) {
+  Speculation<std::optional<MaterializedSchedule>> first_repair(
+      search.context, [&](std::stop_token stop) { return repair(search, result.schedule, std::move(stop)); },
+      search.worth_splitting());
+  const auto waves = point_to_point_matching_wave_order(search.problem, result.schedule.order);
   if (!waves) {
     // Waves that found no matching leave the search to the repairs alone.
-    first_repair.cancel();
-    // The first repair goes hand in hand with the initial schedule's trial,
-    // when it owes one.
-    auto first = trial_and_repair(
-        result.schedule,
-        [&]() -> LoweringResult<std::optional<MaterializedSchedule>> {
-          if (!trial) return std::nullopt;
-          return (*trial)(result.schedule);
-        },
-        [](const LoweringResult<std::optional<MaterializedSchedule>>& settled) { return settled && !*settled; });
-    if (!first.trial) return std::unexpected(std::move(first.trial.error()));
-    if (*first.trial) return restart(std::move(**first.trial));
-    next = std::move(first.repaired);
-  } else {
-    if (trial) {
-      auto settled = (*trial)(result.schedule);
-      if (!settled || *settled) first_repair.cancel();
-      if (!settled) return std::unexpected(std::move(settled.error()));
-      if (*settled) return restart(std::move(**settled));
-    }
-    auto proposal = materialize_order_below(topology, problem, incoming_bases, receiver_counts, *waves,
-                                            result.schedule.horizon, {}, rows);
-    if (proposal) {
-      first_repair.cancel();
-      result.schedule = std::move(*proposal);
-      result.strategy = kMatchingWavesStrategy;
-      next = repair(result.schedule, {});
-    } else {
-      // A schedule that owed no trial is checked by the finish if it stands;
-      // a wait for the repair is a good time to do so, and the check is kept.
-      if (!trial && first_repair.beside() && !first_repair.done()) (void)result.schedule.builder.verify();
-      next = first_repair.get();
-    }
+    first_repair.drop();
+    return repairs_only(search, result.schedule, trial);
   }
+  if (trial) {
+    auto settled = (*trial)(result.schedule);
+    if (!settled || *settled) first_repair.drop();
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return FirstStep{std::move(*settled), std::nullopt};
+  }
+  auto proposal = materialize_order_below(search.topology, search.problem, search.incoming_bases,
+                                          search.receiver_counts, *waves, result.schedule.horizon, {}, search.rows);
+  if (proposal) {
+    first_repair.drop();
+    result.schedule = std::move(*proposal);
+    result.strategy = kMatchingWavesStrategy;
+    return FirstStep{std::nullopt, repair(search, result.schedule, {})};
+  }
+  // A schedule that owed no trial is checked by the finish if it stands; a
+  // wait for the repair is a good time to do so, and the check is kept.
+  if (!trial && first_repair.beside() && !first_repair.done()) (void)result.schedule.builder.verify();
+  return FirstStep{std::nullopt, first_repair.take()};
+}
 
-  // Each accepted repair moves the critical path, so the next one starts
-  // from the new best schedule; the first repair that brings nothing ends it.
-  // A repair is kept once its trial encoding passes. The trial only reads
-  // the builder and the next repair only the order and placements, so the
-  // two go hand in hand, and a failed trial ends the search with that
-  // repair dropped unseen.
+// Each accepted repair moves the critical path, so the next one starts from
+// the new best schedule; the first repair that brings nothing ends it. A
+// repair is kept once its trial encoding passes. The trial only reads the
+// builder and the next repair only the order and placements, so the two go
+// hand in hand, and a failed trial ends the search with that repair dropped
+// unseen.
+void repair_while_shorter(Search& search, OptimizedSchedule& result, std::optional<MaterializedSchedule> next) {
   while (next) {
-    retired.emplace(std::move(result.schedule));
-    auto step = trial_and_repair(
-        *next, [&] { return next->builder.verify(); },
-        [](const ipu_exchange::ExchangeResult<void>& trial) { return trial.has_value(); });
-    if (!step.trial) {
+    // The best schedule while the trial decides whether it is replaced: once
+    // the trial passes it is not needed, and the trial's thread drops it off
+    // the caller's path.
+    std::optional<MaterializedSchedule> retired(std::move(result.schedule));
+    RepairStep step(search, *next);
+    auto tried = speculate_beside_trial(
+        search.context,
+        [&] {
+          auto verified = next->builder.verify();
+          if (verified) retired.reset();
+          return verified;
+        },
+        [](const ipu_exchange::ExchangeResult<void>& trial) { return trial.has_value(); }, step);
+    if (!tried.trial) {
       result.schedule = std::move(*retired);
-      break;
+      return;
     }
     result.schedule = std::move(*next);
     ++result.neighborhood_improvements;
     result.strategy = kCriticalNeighborhoodStrategy;
-    next = std::move(step.repaired);
+    next = std::move(tried.next);
   }
+}
+
+// The search from `initial`; with `trial` the initial schedule still owes
+// its trial encoding, which runs beside the first repair.
+LoweringResult<OptimizedSchedule> search_from(const ExecutionContext& context, const ipu_exchange::Topology& topology,
+                                              const SchedulingProblem& problem,
+                                              std::span<const std::uint32_t> incoming_bases,
+                                              std::span<const std::uint64_t> receiver_counts,
+                                              MaterializedSchedule initial, InitialTrial* trial,
+                                              std::optional<RepairIndex> index) {
+  OptimizedSchedule result{
+      .schedule = std::move(initial),
+      .strategy = kInitialStrategy,
+      .neighborhood_improvements = 0,
+      .initial_horizon = 0,
+      .endpoint_lower_bound = endpoint_work_lower_bound(problem.transfers, problem.tile_count),
+  };
+  result.initial_horizon = result.schedule.horizon;
+  Search search{context, topology, problem, incoming_bases, receiver_counts, std::move(index), nullptr};
+  // A schedule that replaces the initial one starts the search over.
+  const auto restart = [&](MaterializedSchedule replacement) {
+    return search_from(context, topology, problem, incoming_bases, receiver_counts, std::move(replacement), nullptr,
+                       std::move(search.index));
+  };
+  if (problem.transfers.size() < 2) {
+    if (!trial) return result;
+    auto settled = (*trial)(result.schedule);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (*settled) return restart(std::move(**settled));
+    return result;
+  }
+  search.rows = result.schedule.assembled_rows();
+  auto first = matching_waves_apply(problem) ? waves_first(search, result, trial)
+                                             : repairs_only(search, result.schedule, trial);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (first->replacement) return restart(std::move(*first->replacement));
+  repair_while_shorter(search, result, std::move(first->next));
   return result;
 }
 
 }  // namespace
 
-OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+OptimizedSchedule improve_pending_schedule(const ExecutionContext& context, const ipu_exchange::Topology& topology,
+                                           const SchedulingProblem& problem,
                                            std::span<const std::uint32_t> incoming_bases,
                                            std::span<const std::uint64_t> receiver_counts,
                                            MaterializedSchedule initial, std::optional<RepairIndex> index) {
   // Without a trial to run there is no error to give.
-  auto result =
-      search(topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr, std::move(index));
+  auto result = search_from(context, topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr,
+                            std::move(index));
   if (!result) ipu_exchange::fatal_internal_error("search without a trial");
   return std::move(*result);
+}
+
+OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receiver_counts,
+                                           MaterializedSchedule initial, std::optional<RepairIndex> index) {
+  return improve_pending_schedule(default_context(), topology, problem, incoming_bases, receiver_counts,
+                                  std::move(initial), std::move(index));
+}
+
+LoweringResult<OptimizedSchedule> improve_untried_schedule(const ExecutionContext& context,
+                                                           const ipu_exchange::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::uint64_t> receiver_counts,
+                                                           MaterializedSchedule initial, InitialTrial trial,
+                                                           std::optional<RepairIndex> index) {
+  return search_from(context, topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial,
+                     std::move(index));
 }
 
 LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
@@ -288,7 +337,8 @@ LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::T
                                                            std::span<const std::uint64_t> receiver_counts,
                                                            MaterializedSchedule initial, InitialTrial trial,
                                                            std::optional<RepairIndex> index) {
-  return search(topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial, std::move(index));
+  return improve_untried_schedule(default_context(), topology, problem, incoming_bases, receiver_counts,
+                                  std::move(initial), std::move(trial), std::move(index));
 }
 
 }  // namespace ipu_codegen::exchange::order

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/support/execution_context.hpp"
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/model/placement.hpp"
 #include "exchange/model/scheduling_problem.hpp"
@@ -61,6 +62,13 @@ OptimizedSchedule improve_pending_schedule(const ipu_exchange::Topology& topolog
                                            std::span<const std::uint64_t> receiver_counts,
                                            MaterializedSchedule initial,
                                            std::optional<RepairIndex> index = std::nullopt);
+// The same with the workers, consumer and thresholds of `context`.
+OptimizedSchedule improve_pending_schedule(const ExecutionContext& context, const ipu_exchange::Topology& topology,
+                                           const SchedulingProblem& problem,
+                                           std::span<const std::uint32_t> incoming_bases,
+                                           std::span<const std::uint64_t> receiver_counts,
+                                           MaterializedSchedule initial,
+                                           std::optional<RepairIndex> index = std::nullopt);
 
 // The trial encoding of an initial schedule that still owes it: nullopt
 // when the schedule stands, else the schedule that replaces it (its trial
@@ -74,6 +82,13 @@ using InitialTrial =
 // trial replaces the schedule; the search then starts from the replacement.
 // `index`, when given, must be the RepairIndex of `problem.table`.
 LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
+                                                           const SchedulingProblem& problem,
+                                                           std::span<const std::uint32_t> incoming_bases,
+                                                           std::span<const std::uint64_t> receiver_counts,
+                                                           MaterializedSchedule initial, InitialTrial trial,
+                                                           std::optional<RepairIndex> index = std::nullopt);
+LoweringResult<OptimizedSchedule> improve_untried_schedule(const ExecutionContext& context,
+                                                           const ipu_exchange::Topology& topology,
                                                            const SchedulingProblem& problem,
                                                            std::span<const std::uint32_t> incoming_bases,
                                                            std::span<const std::uint64_t> receiver_counts,

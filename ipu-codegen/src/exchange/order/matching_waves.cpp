@@ -183,135 +183,178 @@ class WaveMatching {
   std::vector<Frame> stack_;
 };
 
-}  // namespace
-
-std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
-    const SchedulingProblem& problem, std::span<const std::uint32_t> current_order) {
-  const std::span<const PendingTransfer> transfers = problem.transfers;
-  const std::size_t n = transfers.size();
-  const std::uint16_t tile_count = problem.tile_count;
-  if (!matching_waves_apply(problem)) return std::nullopt;
-
-  const std::vector<std::uint64_t> position = order_positions(current_order, n);
-  std::vector<std::uint64_t> remaining(n);
-  // The pending records are large and the waves visit them in no order:
-  // what the waves read of them is copied out once, in list order.
-  std::vector<std::uint16_t> column_of(n);
-  std::vector<std::uint16_t> row_of(n);
-  std::vector<std::uint32_t> items(n);
-  std::vector<std::uint64_t> send_work(tile_count, 0);
-  std::vector<std::uint64_t> receive_work(tile_count, 0);
-  for (std::uint32_t t = 0; t < n; ++t) {
-    remaining[t] = problem.predecessors[t].size();
-    column_of[t] = receiver(transfers[t]);
-    row_of[t] = transfers[t].source;
-    items[t] = transfers[t].item_count();
-    send_work[row_of[t]] += items[t];
-    receive_work[column_of[t]] += items[t];
+// The waves over one problem, from the current order: the ready lists, the
+// work left on every tile and the order made so far.
+class Waves {
+public:
+  Waves(const SchedulingProblem& problem, std::span<const std::uint32_t> current_order)
+      : problem_(problem),
+        n_(problem.transfers.size()),
+        tile_count_(problem.tile_count),
+        position_(order_positions(current_order, n_)),
+        remaining_(n_),
+        column_of_(n_),
+        row_of_(n_),
+        items_(n_),
+        send_work_(tile_count_, 0),
+        receive_work_(tile_count_, 0),
+        ready_(tile_count_),
+        candidates_(tile_count_),
+        thinned_(tile_count_),
+        seen_(tile_count_, 0),
+        matching_(column_of_, tile_count_) {
+    // The pending records are large and the waves visit them in no order:
+    // what the waves read of them is copied out once, in list order.
+    for (std::uint32_t t = 0; t < n_; ++t) {
+      remaining_[t] = problem.predecessors[t].size();
+      column_of_[t] = receiver(problem.transfers[t]);
+      row_of_[t] = problem.transfers[t].source;
+      items_[t] = problem.transfers[t].item_count();
+      send_work_[row_of_[t]] += items_[t];
+      receive_work_[column_of_[t]] += items_[t];
+    }
+    // Each sending tile's ready list holds its ready, unplaced transfers:
+    // those of the current order first, by ascending position (no two share
+    // one), then those the current order lacks, which all share the absent
+    // position and are put in order afresh at every wave by the remaining keys.
+    for (std::size_t index = 0; index < current_order.size(); ++index) {
+      const std::uint32_t t = current_order[index];
+      if (t < n_ && position_[t] == index && remaining_[t] == 0) ready_[row_of_[t]].push_back(t);
+    }
+    for (std::uint32_t t = 0; t < n_; ++t)
+      if (position_[t] == absent_position && remaining_[t] == 0) ready_[row_of_[t]].push_back(t);
+    output_.reserve(n_);
   }
 
-  // Each sending tile's ready list holds its ready, unplaced transfers: those
-  // of the current order first, by ascending position (no two share one),
-  // then those the current order lacks, which all share the absent position
-  // and are put in order afresh at every wave by the remaining keys.
-  std::vector<std::vector<std::uint32_t>> ready(tile_count);
-  for (std::size_t index = 0; index < current_order.size(); ++index) {
-    const std::uint32_t t = current_order[index];
-    if (t < n && position[t] == index && remaining[t] == 0) ready[row_of[t]].push_back(t);
+  // The wave order, or nullopt when a wave finds no matching.
+  std::optional<std::vector<std::uint32_t>> run() {
+    while (output_.size() < n_) {
+      gather_active();
+      thin_candidates();
+      if (!match_wave()) return std::nullopt;
+      place_wave();
+    }
+    return std::move(output_);
   }
-  for (std::uint32_t t = 0; t < n; ++t)
-    if (position[t] == absent_position && remaining[t] == 0) ready[row_of[t]].push_back(t);
-  const auto make_ready = [&](std::uint32_t t) {
-    std::vector<std::uint32_t>& list = ready[row_of[t]];
-    const auto at = std::ranges::upper_bound(list, position[t], {}, [&](std::uint32_t r) { return position[r]; });
-    list.insert(at, t);
-  };
 
-  // Per sending tile, the transfers its matching tries: its ready list or,
-  // thinned, the first transfer to each receiver in it.
-  std::vector<std::span<const std::uint32_t>> candidates(tile_count);
-  std::vector<std::vector<std::uint32_t>> thinned(tile_count);
-  std::vector<std::uint64_t> seen(tile_count, 0);
-  std::uint64_t stamp = 0;
-  WaveMatching matching(column_of, tile_count);
-  std::vector<std::uint16_t> active;
-  std::vector<std::uint32_t> wave;
-  std::vector<std::uint32_t> output;
-  output.reserve(n);
-
-  while (output.size() < n) {
-    active.clear();
-    for (std::uint16_t source = 0; source < tile_count; ++source) {
-      std::vector<std::uint32_t>& list = ready[source];
+private:
+  // The sending tiles with a ready transfer, each list's absent tail sorted.
+  void gather_active() {
+    active_.clear();
+    for (std::uint16_t source = 0; source < tile_count_; ++source) {
+      std::vector<std::uint32_t>& list = ready_[source];
       if (list.empty()) continue;
-      active.push_back(source);
+      active_.push_back(source);
       const auto absent =
-          std::ranges::partition_point(list, [&](std::uint32_t t) { return position[t] != absent_position; });
+          std::ranges::partition_point(list, [&](std::uint32_t t) { return position_[t] != absent_position; });
       if (list.end() - absent > 1) {
         std::sort(absent, list.end(), [&](std::uint32_t a, std::uint32_t b) {
-          const std::uint64_t work_a = receive_work[column_of[a]];
-          const std::uint64_t work_b = receive_work[column_of[b]];
+          const std::uint64_t work_a = receive_work_[column_of_[a]];
+          const std::uint64_t work_b = receive_work_[column_of_[b]];
           if (work_a != work_b) return work_a > work_b;
-          if (items[a] != items[b]) return items[a] > items[b];
+          if (items_[a] != items_[b]) return items_[a] > items_[b];
           return a < b;
         });
       }
     }
-    // A ready list is tried front to back, and a receiver that a search
-    // passes over stays unusable for the rest of that pass, so only the first
-    // transfer to each receiver can ever be matched: the matching works on
-    // these alone. Short lists are taken as they are, as thinning them costs
-    // more than the passes over them it saves.
-    for (const std::uint16_t source : active) {
-      const std::vector<std::uint32_t>& list = ready[source];
+  }
+
+  // Per sending tile, the transfers its matching tries. A ready list is
+  // tried front to back, and a receiver that a search passes over stays
+  // unusable for the rest of that pass, so only the first transfer to each
+  // receiver can ever be matched: the matching works on these alone. Short
+  // lists are taken as they are, as thinning them costs more than the
+  // passes over them it saves.
+  void thin_candidates() {
+    for (const std::uint16_t source : active_) {
+      const std::vector<std::uint32_t>& list = ready_[source];
       if (list.size() <= kShortList) {
-        candidates[source] = list;
+        candidates_[source] = list;
         continue;
       }
-      std::vector<std::uint32_t>& firsts = thinned[source];
+      std::vector<std::uint32_t>& firsts = thinned_[source];
       firsts.clear();
-      ++stamp;
+      ++stamp_;
       for (const std::uint32_t t : list) {
-        if (seen[column_of[t]] == stamp) continue;
-        seen[column_of[t]] = stamp;
+        if (seen_[column_of_[t]] == stamp_) continue;
+        seen_[column_of_[t]] = stamp_;
         firsts.push_back(t);
       }
-      candidates[source] = firsts;
-    }
-    std::ranges::sort(active, [&](std::uint16_t a, std::uint16_t b) {
-      const std::uint64_t first_a = position[ready[a].front()];
-      const std::uint64_t first_b = position[ready[b].front()];
-      if (first_a != first_b) return first_a < first_b;
-      if (send_work[a] != send_work[b]) return send_work[a] > send_work[b];
-      return a < b;
-    });
-
-    matching.maximize(active, candidates);
-
-    wave.clear();
-    for (const std::uint16_t source : active)
-      if (const auto& match = matching.row_match(source)) wave.push_back(*match);
-    if (wave.empty()) return std::nullopt;
-    std::ranges::sort(wave, [&](std::uint32_t a, std::uint32_t b) {
-      if (position[a] != position[b]) return position[a] < position[b];
-      if (items[a] != items[b]) return items[a] > items[b];
-      if (row_of[a] != row_of[b]) return row_of[a] < row_of[b];
-      if (column_of[a] != column_of[b]) return column_of[a] < column_of[b];
-      return a < b;
-    });
-
-    matching.reset(active);
-    for (const std::uint32_t t : wave) {
-      std::vector<std::uint32_t>& list = ready[row_of[t]];
-      list.erase(std::ranges::find(list, t));
-      output.push_back(t);
-      send_work[row_of[t]] = lowered(send_work[row_of[t]], items[t]);
-      receive_work[column_of[t]] = lowered(receive_work[column_of[t]], items[t]);
-      for (const std::uint32_t successor : problem.successors[t])
-        if (--remaining[successor] == 0) make_ready(successor);
+      candidates_[source] = firsts;
     }
   }
-  return output;
+
+  // The next wave in `wave_`, in placement order; false when it is empty.
+  bool match_wave() {
+    std::ranges::sort(active_, [&](std::uint16_t a, std::uint16_t b) {
+      const std::uint64_t first_a = position_[ready_[a].front()];
+      const std::uint64_t first_b = position_[ready_[b].front()];
+      if (first_a != first_b) return first_a < first_b;
+      if (send_work_[a] != send_work_[b]) return send_work_[a] > send_work_[b];
+      return a < b;
+    });
+    matching_.maximize(active_, candidates_);
+    wave_.clear();
+    for (const std::uint16_t source : active_)
+      if (const auto& match = matching_.row_match(source)) wave_.push_back(*match);
+    if (wave_.empty()) return false;
+    std::ranges::sort(wave_, [&](std::uint32_t a, std::uint32_t b) {
+      if (position_[a] != position_[b]) return position_[a] < position_[b];
+      if (items_[a] != items_[b]) return items_[a] > items_[b];
+      if (row_of_[a] != row_of_[b]) return row_of_[a] < row_of_[b];
+      if (column_of_[a] != column_of_[b]) return column_of_[a] < column_of_[b];
+      return a < b;
+    });
+    return true;
+  }
+
+  // Appends the wave to the order and readies the successors it frees.
+  void place_wave() {
+    matching_.reset(active_);
+    for (const std::uint32_t t : wave_) {
+      std::vector<std::uint32_t>& list = ready_[row_of_[t]];
+      list.erase(std::ranges::find(list, t));
+      output_.push_back(t);
+      send_work_[row_of_[t]] = lowered(send_work_[row_of_[t]], items_[t]);
+      receive_work_[column_of_[t]] = lowered(receive_work_[column_of_[t]], items_[t]);
+      for (const std::uint32_t successor : problem_.successors[t])
+        if (--remaining_[successor] == 0) make_ready(successor);
+    }
+  }
+
+  void make_ready(std::uint32_t t) {
+    std::vector<std::uint32_t>& list = ready_[row_of_[t]];
+    const auto at = std::ranges::upper_bound(list, position_[t], {}, [&](std::uint32_t r) { return position_[r]; });
+    list.insert(at, t);
+  }
+
+  const SchedulingProblem& problem_;
+  std::size_t n_;
+  std::uint16_t tile_count_;
+  std::vector<std::uint64_t> position_;
+  std::vector<std::uint64_t> remaining_;
+  std::vector<std::uint16_t> column_of_;
+  std::vector<std::uint16_t> row_of_;
+  std::vector<std::uint32_t> items_;
+  std::vector<std::uint64_t> send_work_;
+  std::vector<std::uint64_t> receive_work_;
+  std::vector<std::vector<std::uint32_t>> ready_;
+  std::vector<std::span<const std::uint32_t>> candidates_;
+  std::vector<std::vector<std::uint32_t>> thinned_;
+  std::vector<std::uint64_t> seen_;
+  std::uint64_t stamp_ = 0;
+  WaveMatching matching_;
+  std::vector<std::uint16_t> active_;
+  std::vector<std::uint32_t> wave_;
+  std::vector<std::uint32_t> output_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> point_to_point_matching_wave_order(
+    const SchedulingProblem& problem, std::span<const std::uint32_t> current_order) {
+  if (!matching_waves_apply(problem)) return std::nullopt;
+  return Waves(problem, current_order).run();
 }
 
 }  // namespace ipu_codegen::exchange::order

@@ -694,7 +694,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   }
 
   // Nothing below fails: the tiles change only once every check has passed.
-  finished_.reset();
+  finished_.clear();
   timed_.valid = false;
   std::size_t row_index = 0;
   if (reuse) {
@@ -727,11 +727,13 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
   if (auto verified = verify(); !verified) return std::unexpected(verified.error());
-  return *finished_;
+  return *finished_.programs;
 }
 
 ExchangeResult<void> PhaseProgramBuilder::verify() const {
-  if (finished_) return {};
+  if (finished_.ready.load(std::memory_order_acquire)) return {};
+  const std::scoped_lock lock(finished_.filling);
+  if (finished_.ready.load(std::memory_order_relaxed)) return {};
   PhasePrograms result;
   result.horizons.reserve(tiles_.size());
   for (const TileProgramSchedule& tile : tiles_) result.horizons.push_back(tile.horizon());
@@ -750,7 +752,8 @@ ExchangeResult<void> PhaseProgramBuilder::verify() const {
       return std::unexpected(valid.error());
     result.programs.emplace_back(std::move(words));
   }
-  finished_ = std::make_shared<const PhasePrograms>(std::move(result));
+  finished_.programs = std::make_shared<const PhasePrograms>(std::move(result));
+  finished_.ready.store(true, std::memory_order_release);
   return {};
 }
 

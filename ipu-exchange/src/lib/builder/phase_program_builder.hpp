@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -94,7 +95,10 @@ public:
   // trial finish is finished again for its result.
   ExchangeResult<PhasePrograms> finish() const;
   // The work of `finish` without the copy of its result, for trials that
-  // only need to know the programs are sound.
+  // only need to know the programs are sound. finish() and verify() may be
+  // called on one builder from several threads at once; every other member
+  // keeps scratch and serves one thread at a time. The tiles are encoded
+  // only here or when a search asks, never ahead of need.
   ExchangeResult<void> verify() const;
 
   std::uint16_t tile_count() const { return static_cast<std::uint16_t>(tiles_.size()); }
@@ -172,8 +176,29 @@ private:
   };
   Spare spare_;
   // The last successful finish of the current tiles; immutable, so copies
-  // of the builder may share it.
-  mutable std::shared_ptr<const PhasePrograms> finished_;
+  // of the builder may share it. verify() sets it once, possibly from
+  // several threads reading one builder at a time: the first takes the
+  // lock and fills it (and the tiles' cached encodings), the others wait
+  // and then see it through `ready`. Only a change clears it, and a change
+  // has the builder to itself. A copy or move takes the result, not the lock.
+  struct Finished {
+    Finished() = default;
+    Finished(const Finished& other)
+        : programs(other.programs), ready(other.ready.load(std::memory_order_acquire)) {}
+    Finished& operator=(const Finished& other) {
+      programs = other.programs;
+      ready.store(other.ready.load(std::memory_order_acquire), std::memory_order_release);
+      return *this;
+    }
+    void clear() {
+      programs.reset();
+      ready.store(false, std::memory_order_relaxed);
+    }
+    std::shared_ptr<const PhasePrograms> programs;
+    std::atomic<bool> ready{false};
+    std::mutex filling;
+  };
+  mutable Finished finished_;
   mutable ReceiveRowMemo receive_rows_;
   // Scratch windows of the searches, timings and checks, kept for their
   // event storage.
