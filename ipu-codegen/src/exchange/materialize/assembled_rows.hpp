@@ -1,5 +1,6 @@
-// AssembledRows: the exchange rows of each transfer of one phase, kept from
-// one materialization for the next. A transfer's rows depend only on the
+// AssembledTransfer, one transfer's rows as placement uses them, and
+// AssembledRows: the rows of each transfer of one phase, kept from one
+// materialization for the next. A transfer's rows depend only on the
 // topology, the transfer and the phase's receive configuration, never on
 // the order transfers are placed in, so every order the search tries would
 // assemble them anew; a schedule records them as it places transfers and a

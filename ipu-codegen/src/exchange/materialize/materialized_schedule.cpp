@@ -1,6 +1,8 @@
-// Placement of one transfer into the phase's tile programs: critical tile, row
-// assembly and address patches, the offset search under memory hazards, and
-// the bookkeeping the schedulers read afterwards.
+// Placement of one transfer into the phase's tile programs, rule by rule:
+// the critical predecessor, the rows (handed on, or assembled with their
+// address patches), the offset search under memory hazards, and the record
+// the schedulers read afterwards. The prefetches that keep a large phase's
+// cache misses off this path sit apart, in WriteAhead.
 #include "exchange/materialize/materialized_schedule.hpp"
 
 #include <algorithm>
@@ -47,10 +49,6 @@ bool span_meets_elements(std::uint32_t address, std::uint32_t words,
   const auto first = std::lower_bound(elements.begin(), elements.end(), range->first);
   return first != elements.end() && *first <= range->last;
 }
-
-}  // namespace
-
-namespace {
 
 // A tile's activities: one per transfer it sends, lends its path to or
 // receives.

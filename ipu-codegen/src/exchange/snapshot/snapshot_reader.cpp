@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "exchange/snapshot/snapshot_json.hpp"
@@ -110,17 +111,58 @@ constexpr RecordLayout record_layout(Slot record) {
   }
 }
 // A frame marks the fields given in eight bits.
-static_assert(kTransferFields.size() <= 8 && kSnapshotFields.size() <= 8);
+static_assert(kSnapshotFields.size() <= 8 && kProblemFields.size() <= 8 && kTransferFields.size() <= 8 &&
+              kDestinationFields.size() <= 8);
 
-// The position of the field named `key` in the record's declared order, -1
-// for an unknown key. Lengths differ for most fields, so nearly every miss
-// costs one compare.
-int field_index(const RecordLayout& layout, std::string_view key) {
-  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-    const std::string_view name = layout.fields[i].name;
-    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return static_cast<int>(i);
+// The lookups below run once per key and value of a snapshot. Each is
+// instantiated per record from its table, so that the names and the
+// address functions are constants: a name compares as a few loads and an
+// address is computed in place, inlined into the parser's value handlers.
+
+// The position of the field named `key` in `Fields`, -1 for an unknown key.
+template <const auto& Fields>
+[[gnu::always_inline]] inline int field_index_in(std::string_view key) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    int found = -1;
+    (void)((key.size() == Fields[I].name.size() &&
+            std::memcmp(key.data(), Fields[I].name.data(), Fields[I].name.size()) == 0 &&
+            (found = static_cast<int>(I), true)) ||
+           ...);
+    return found;
+  }(std::make_index_sequence<Fields.size()>{});
+}
+
+// Where field `index` of `Fields` is stored for `target`.
+template <const auto& Fields>
+[[gnu::always_inline]] inline void* field_address_in(void* target, std::size_t index) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    void* address = nullptr;
+    (void)((index == I && (address = Fields[I].address(target), true)) || ...);
+    return address;
+  }(std::make_index_sequence<Fields.size()>{});
+}
+
+// Calls `f` with the field table of `record` as its template argument.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) with_fields(Slot record, F&& f) {
+  switch (record) {
+    case Slot::Snapshot:
+      return f.template operator()<kSnapshotFields>();
+    case Slot::Problem:
+      return f.template operator()<kProblemFields>();
+    case Slot::Transfer:
+      return f.template operator()<kTransferFields>();
+    default:
+      return f.template operator()<kDestinationFields>();
   }
-  return -1;
+}
+
+[[gnu::always_inline]] inline int field_index(Slot record, std::string_view key) {
+  return with_fields(record, [&]<const auto& Fields>() { return field_index_in<Fields>(key); });
+}
+
+[[gnu::always_inline]] inline void* field_address(Slot record, void* target, std::size_t index) {
+  return with_fields(record, [&]<const auto& Fields>() { return field_address_in<Fields>(target, index); });
 }
 
 Slot list_element(Slot list) {
@@ -291,7 +333,7 @@ public:
     frame.field = -1;
     // A cut key is longer than every field name.
     if (text.cut) return true;
-    const int i = field_index(record_layout(frame.slot), text.head());
+    const int i = field_index(frame.slot, text.head());
     if (i < 0) return true;
     if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", text.head()));
     frame.seen |= static_cast<std::uint8_t>(1u << i);
@@ -393,8 +435,7 @@ private:
       if (frame.field < 0) return {Slot::Skip, nullptr};
       index = static_cast<std::size_t>(frame.field);
     }
-    const FieldSpec& field = layout.fields[index];
-    return {field.slot, field.address(frame.target)};
+    return {layout.fields[index].slot, field_address(frame.slot, frame.target, index)};
   }
 
   void store(const Target& t, std::uint32_t value) {
