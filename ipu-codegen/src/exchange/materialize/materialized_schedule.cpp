@@ -217,26 +217,17 @@ LoweringResult<void> MaterializedSchedule::settle_rows(const ipu_exchange::Topol
   return {};
 }
 
-// The transfer's rows in the form its width and destinations call for, the
-// source address and the receive addresses patched in, into `assembled_`.
-// Reads the destination tiles from `receivers_`.
-LoweringResult<void> MaterializedSchedule::assemble_rows(
-    const ipu_exchange::Topology& topology, const TransferView& t, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> receiver_counts) {
-  const TransferRecord& r = t.record;
-  const std::uint16_t s = r.source;
-  if (!r.has_source_address) ipu_exchange::fatal_internal_error("first source address");
-  AssembledTransfer::Sending& sending = assembled_.sending;
-  sending.partner.reset();
-  sending.items = 0;
-  sending.source_address = r.source_address;
-  if (t.source_elements.empty() || r.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-
+// The items the transfer's payload makes at its width, once the payload is
+// known sound: not empty, whole items, and a loopback destination only
+// where it can be.
+LoweringResult<std::uint32_t> MaterializedSchedule::payload_items(const TransferView& t) {
+  if (t.source_elements.empty() || t.record.words == 0)
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
   // A loopback destination is only sound for an ordinary multicast whose
   // receive buffer lies in other memory elements than every source buffer:
   // the tile would otherwise read and write one element at once.
   for (const auto& [tile, address] : t.destinations) {
-    if (tile != s) continue;
+    if (tile != t.record.source) continue;
     if (t.destinations.size() == 1 || t.record.width == ExchangeItemWidth::Paired64 ||
         span_meets_elements(address, t.record.words, t.source_elements))
       return std::unexpected(ExchangeLoweringError::invariant(
@@ -244,7 +235,21 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
   }
   const auto width = static_cast<std::uint32_t>(t.record.width);
   if ((t.record.words & width) != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  sending.items = t.record.words >> width;
+  return t.record.words >> width;
+}
+
+// The transfer's rows in the form its width and destinations call for, the
+// source address and the receive addresses patched in, into `assembled_`.
+// Reads the destination tiles from `receivers_`.
+LoweringResult<void> MaterializedSchedule::assemble_rows(
+    const ipu_exchange::Topology& topology, const TransferView& t, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receiver_counts) {
+  const std::uint16_t s = t.record.source;
+  if (!t.record.has_source_address) ipu_exchange::fatal_internal_error("first source address");
+  const auto items = payload_items(t);
+  if (!items) return std::unexpected(items.error());
+  AssembledTransfer::Sending& sending = assembled_.sending;
+  sending = {.partner = std::nullopt, .items = *items, .source_address = t.record.source_address};
 
   const std::span<const std::uint16_t> receivers(receivers_);
   MulticastExchange& exchange = assembled_.exchange;

@@ -118,6 +118,7 @@ private:
   LoweringResult<void> settle_rows(const ipu_exchange::Topology& topology, const TransferView& t, std::size_t index,
                                    std::span<const std::uint32_t> incoming_bases,
                                    std::span<const std::uint64_t> receiver_counts);
+  static LoweringResult<std::uint32_t> payload_items(const TransferView& t);
   LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const TransferView& t,
                                      std::span<const std::uint32_t> incoming_bases,
                                      std::span<const std::uint64_t> receiver_counts);
