@@ -115,9 +115,11 @@ private:
   // The rules of `append`, in the order they apply.
   std::optional<std::uint32_t> critical_predecessor(const TransferView& t, std::uint32_t bound,
                                                     LastPlaced& last_placed);
-  LoweringResult<void> settle_rows(const ipu_exchange::Topology& topology, const TransferView& t, std::size_t index,
-                                   std::span<const std::uint32_t> incoming_bases,
-                                   std::span<const std::uint64_t> receiver_counts);
+  // Inlined: it runs on every placement, mostly to copy handed-on rows.
+  [[gnu::always_inline]] inline LoweringResult<void> settle_rows(const ipu_exchange::Topology& topology,
+                                                                 const TransferView& t, std::size_t index,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts);
   static LoweringResult<std::uint32_t> payload_items(const TransferView& t);
   LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const TransferView& t,
                                      std::span<const std::uint32_t> incoming_bases,
