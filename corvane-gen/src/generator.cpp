@@ -290,7 +290,7 @@ bool uses(const Settings& s, Pattern p) { return std::find(s.patterns.begin(), s
 std::string check_settings(const Settings& s) {
   if (s.tiles < 1 || s.tiles > 1472) return "--tiles must be between 1 and 1472";
   if (s.patterns.empty()) return "--pattern names no pattern";
-  if (s.min_words < 1 || s.max_words > 4148 || s.min_words > s.max_words)
+  if (s.min_words < 1 || s.max_words > kMaxPayloadWords || s.min_words > s.max_words)
     return "--min-words and --max-words must satisfy 1 <= min <= max <= 4148";
   if (std::uint64_t{s.first_phase} + s.phases > (std::uint64_t{1} << 32))
     return "--first-phase plus --phases must stay within 32-bit phase identifiers";

@@ -43,6 +43,10 @@ inline constexpr PatternGroup kPatternGroups[] = {
      {{Pattern::RandomP2P, Pattern::AllToAll, Pattern::Broadcast, Pattern::Paired, Pattern::Repeat, Pattern::Hazard}}},
 };
 
+// The largest payload a snapshot transfer may carry, in words. The generator
+// stands apart from the libraries, so it names the reader's limit itself.
+inline constexpr std::uint32_t kMaxPayloadWords = 4148;
+
 struct Settings {
   std::uint64_t seed = 1;
   std::uint32_t tiles = 1472;
@@ -55,7 +59,7 @@ struct Settings {
   std::uint32_t pairs = 2;
   std::uint32_t repeat_iterations = 4;
   std::uint32_t min_words = 1;
-  std::uint32_t max_words = 4148;
+  std::uint32_t max_words = kMaxPayloadWords;
   bool paired64 = false;
 };
 

@@ -44,7 +44,7 @@ PendingTransfer pending(std::uint16_t source, std::vector<std::uint32_t> sources
 struct Phase {
   explicit Phase(std::vector<PendingTransfer> transfers)
       : pending(std::move(transfers)),
-        table(pending),
+        table(pending, kTiles),
         configuration(*receive_configuration(pending, kTiles)),
         schedule(kTiles, pending),
         last_placed(kTiles) {}

@@ -47,7 +47,7 @@ struct Phase {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> edges = {})
       : transfers(std::move(list)) {
     problem.transfers = transfers;
-    problem.table = TransferTable(transfers);
+    problem.table = TransferTable(transfers, tile_count);
     problem.tile_count = tile_count;
     std::vector<std::uint64_t> packed;
     for (const auto& [earlier, later] : edges) packed.push_back(std::uint64_t{earlier} << 32 | later);

@@ -148,7 +148,7 @@ TEST(TransferTable, ListsMatchThePendingTransfers) {
       pending(5, {0x100, 0x4100, 0x8100}, {{0, 0x100}, {6, 0x100}}, 4),  // many elements, multicast
       pending(6, {0x200}, {{7, 0x300}}, 4),
   };
-  const TransferTable table(transfers);
+  const TransferTable table(transfers, 8);
   ASSERT_EQ(table.size(), transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     SCOPED_TRACE(i);
@@ -167,6 +167,11 @@ TEST(TransferTable, ListsMatchThePendingTransfers) {
     EXPECT_EQ(t.source_address, p.source_addresses.front());
   }
   EXPECT_EQ(table.source_elements(table[3]).size(), 4u);
+  // Each tile's roles, counted once with the table: a multicast counts a
+  // receive per destination, the paired partner apart from the senders.
+  EXPECT_EQ(table.roles().sends, (std::vector<std::uint32_t>{1, 1, 1, 0, 1, 1, 1, 0}));
+  EXPECT_EQ(table.roles().partnered, (std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(table.roles().receives, (std::vector<std::uint32_t>{2, 1, 1, 1, 1, 1, 1, 1}));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Placement of one transfer into the phase's tile programs: critical tile, row
-// assembly and address patches, the offset search under memory hazards, and
-// the bookkeeping the schedulers read afterwards.
+// Placement of one transfer into the phase's tile programs, rule by rule:
+// the critical predecessor, the rows (handed on, or assembled with their
+// address patches), the offset search under memory hazards, and the record
+// the schedulers read afterwards. The prefetches that keep a large phase's
+// cache misses off this path sit apart, in WriteAhead.
 #include "exchange/materialize/materialized_schedule.hpp"
 
 #include <algorithm>
@@ -48,82 +50,44 @@ bool span_meets_elements(std::uint32_t address, std::uint32_t words,
   return first != elements.end() && *first <= range->last;
 }
 
-// Asks for the cache line where the next element of `list` goes. Past the
-// capacity the address is never dereferenced, and a prefetch cannot fault.
-template <class List>
-void prefetch_end(const List& list) {
-  __builtin_prefetch(list.data() + list.size(), 1);
+// A tile's activities: one per transfer it sends, lends its path to or
+// receives.
+std::size_t activity_count(const TileRoles& roles, std::size_t tile) {
+  return std::size_t{roles.sends[tile]} + roles.partnered[tile] + roles.receives[tile];
+}
+
+// The arena room of every tile's activity list.
+std::size_t activity_bytes(const TileRoles& roles) {
+  std::size_t bytes = 0;
+  for (std::size_t tile = 0; tile < roles.tile_count(); ++tile)
+    if (const std::size_t n = activity_count(roles, tile); n != 0)
+      bytes += n * sizeof(ExchangeActivity) + ArenaTiles<std::pmr::vector<ExchangeActivity>>::kSlack;
+  return bytes;
+}
+
+std::uint64_t work_budget(const TileRoles& roles) {
+  std::uint64_t sum = 0;
+  for (std::size_t tile = 0; tile < roles.tile_count(); ++tile) {
+    const std::uint64_t s = roles.sends[tile];
+    const std::uint64_t r = roles.receives[tile];
+    // s and r count transfers of one phase, far below 2^62: only the product
+    // and the sum can pass the 64-bit range.
+    sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
+  }
+  return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
 }
 
 }  // namespace
 
-// Per tile, how many transfers it sends, lends its transmit path to and
-// receives.
-struct MaterializedSchedule::TileRoles {
-  std::vector<std::uint32_t> sends;
-  std::vector<std::uint32_t> partnered;
-  std::vector<std::uint32_t> receives;
-
-  explicit TileRoles(std::uint16_t tile_count) : sends(tile_count, 0), partnered(tile_count, 0), receives(tile_count, 0) {}
-
-  static TileRoles of(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
-    TileRoles roles(tile_count);
-    for (const PendingTransfer& t : pending) {
-      ++tile_entry(roles.sends, t.source);
-      if (t.paired) ++tile_entry(roles.partnered, *t.paired);
-      for (const auto& [tile, address] : t.destinations) ++tile_entry(roles.receives, tile);
-    }
-    return roles;
-  }
-
-  // The table streams in list order, where the pending list would chase
-  // each transfer's destination list.
-  static TileRoles of(std::uint16_t tile_count, const TransferTable& pending) {
-    TileRoles roles(tile_count);
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-      const TransferRecord& t = pending[i];
-      ++tile_entry(roles.sends, t.source);
-      if (t.paired()) ++tile_entry(roles.partnered, t.partner);
-      for (const auto& [tile, address] : pending.destinations(t)) ++tile_entry(roles.receives, tile);
-    }
-    return roles;
-  }
-
-  // A tile's activities: one per transfer it sends, lends its path to or
-  // receives; and the arena room of every tile's list.
-  std::size_t activity_count(std::size_t tile) const {
-    return std::size_t{sends[tile]} + partnered[tile] + receives[tile];
-  }
-  std::size_t activity_bytes() const {
-    std::size_t bytes = 0;
-    for (std::size_t tile = 0; tile < sends.size(); ++tile)
-      if (const std::size_t n = activity_count(tile); n != 0)
-        bytes += n * sizeof(ExchangeActivity) + ArenaTiles<std::pmr::vector<ExchangeActivity>>::kSlack;
-    return bytes;
-  }
-
-  std::uint64_t work_budget() const {
-    std::uint64_t sum = 0;
-    for (std::size_t tile = 0; tile < sends.size(); ++tile) {
-      const std::uint64_t s = sends[tile];
-      const std::uint64_t r = receives[tile];
-      // s and r count transfers of one phase, far below 2^62: only the product
-      // and the sum can pass the 64-bit range.
-      sum = saturating_add(sum, saturating_mul(s + r, s + 3 * r + 1));
-    }
-    return std::max(saturating_mul(sum, 4), kMinimumWorkBudget);
-  }
-};
-
 std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending) {
-  return MaterializedSchedule::TileRoles::of(tile_count, pending).work_budget();
+  return work_budget(TransferTable(pending, tile_count).roles());
 }
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> pending)
-    : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
+    : MaterializedSchedule(tile_count, TransferTable(pending, tile_count)) {}
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending)
-    : MaterializedSchedule(tile_count, pending.size(), TileRoles::of(tile_count, pending)) {}
+    : MaterializedSchedule(tile_count, pending.size(), pending.roles()) {}
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, const TransferTable& pending,
                                            std::shared_ptr<const AssembledRows> rows)
@@ -139,16 +103,55 @@ std::shared_ptr<const AssembledRows> MaterializedSchedule::assembled_rows() cons
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count,
                                            const TileRoles& roles)
-    : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(roles.work_budget())),
+    : builder(ipu_exchange::PhaseProgramBuilder(tile_count).with_validation_budget(work_budget(roles))),
       tile_ready(tile_count),
       tile_memory(roles.sends, roles.receives),
-      activities(tile_count, roles.activity_bytes(),
+      activities(tile_count, activity_bytes(roles),
                  [&](std::size_t tile, std::pmr::vector<ExchangeActivity>& list) {
-                   if (const std::size_t n = roles.activity_count(tile); n != 0) list.reserve(n);
+                   if (const std::size_t n = activity_count(roles, tile); n != 0) list.reserve(n);
                  }),
       placements(transfer_count) {
+  // The lists are sized from the roles: a table of another tile count would
+  // leave tiles without room, or name tiles the schedule lacks.
+  if (roles.tile_count() != tile_count) ipu_exchange::fatal_internal_error("transfer table tile count");
   order.reserve(transfer_count);
 }
+
+// Placing a transfer writes its placement, its entry of the schedule's own
+// rows and the ends of its tiles' lists, each last touched long before in a
+// large phase. Asking for them before the work that precedes the writes
+// overlaps the cache misses with it. Hints only: nothing here changes state.
+struct MaterializedSchedule::WriteAhead {
+  static void placement(const MaterializedSchedule& schedule, std::size_t index) {
+    __builtin_prefetch(&schedule.placements[index], 1);
+    if (schedule.own_rows_.rows) schedule.own_rows_.rows->prefetch_for_record(index);
+  }
+
+  // The ends of the lists `record` appends to on the transfer's tiles.
+  static void tile_lists(const MaterializedSchedule& schedule, const TransferView& t) {
+    const std::uint16_t s = t.record.source;
+    if (s < schedule.tile_memory.size() && s < schedule.activities.size()) {
+      end(schedule.tile_memory[s].sends);
+      end(schedule.tile_memory[s].send_reach);
+      end(schedule.activities[s]);
+    }
+    if (t.record.paired() && t.record.partner < schedule.activities.size())
+      end(schedule.activities[t.record.partner]);
+    for (const std::uint16_t tile : schedule.receivers_) {
+      if (tile >= schedule.tile_memory.size() || tile >= schedule.activities.size()) continue;
+      end(schedule.tile_memory[tile].receives);
+      end(schedule.tile_memory[tile].receive_reach);
+      end(schedule.activities[tile]);
+    }
+  }
+
+  // The cache line where the next element of `list` goes. Past the capacity
+  // the address is never dereferenced, and a prefetch cannot fault.
+  template <class List>
+  static void end(const List& list) {
+    __builtin_prefetch(list.data() + list.size(), 1);
+  }
+};
 
 LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::Topology& topology,
                                                            const TransferTable& pending,
@@ -157,57 +160,17 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
                                                            std::size_t index, std::uint32_t bound,
                                                            bool incremental_validation, LastPlaced& last_placed) {
   if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
-  const TransferRecord& record_of_index = pending[index];
-  const TransferView t{record_of_index, pending.destinations(record_of_index),
-                       pending.source_elements(record_of_index)};
-  // The placement lies apart from the record in memory, and in a large phase
-  // is a cache miss: asking for it now overlaps the misses.
-  __builtin_prefetch(&placements[index], 1);
-  if (!known_rows_) {
-    if (!own_rows_.rows) own_rows_.rows = std::make_shared<AssembledRows>(pending.size());
-    own_rows_.rows->prefetch_for_record(index);
-  }
+  const TransferRecord& transfer = pending[index];
+  const TransferView t{transfer, pending.destinations(transfer), pending.source_elements(transfer)};
+  WriteAhead::placement(*this, index);
   const std::optional<std::uint32_t> predecessor = critical_predecessor(t, bound, last_placed);
-  if (const auto known = known_rows_ ? known_rows_->find(index) : std::nullopt) {
-    // The rows are a pure function of the transfer: what an earlier
-    // schedule assembled is what assembling would give.
-    assembled_.exchange.sender = known->sender;
-    assembled_.exchange.receivers.assign(known->receivers.begin(), known->receivers.end());
-    assembled_.partner = known->partner;
-    assembled_.items = known->items;
-    assembled_.source_address = known->source_address;
-    receivers_.clear();
-    for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
-  } else {
-    if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled)
-      return std::unexpected(assembled.error());
-    if (!known_rows_) {
-      own_rows_.rows->record(index, assembled_.exchange, assembled_.partner, assembled_.items,
-                             assembled_.source_address);
-    }
-  }
-  // `record` appends to per-tile lists whose ends were last touched when the
-  // tile was last used; the offset search hides their misses.
-  const std::uint16_t s = t.record.source;
-  if (s < tile_memory.size() && s < activities.size()) {
-    prefetch_end(tile_memory[s].sends);
-    prefetch_end(tile_memory[s].send_reach);
-    prefetch_end(activities[s]);
-  }
-  if (t.record.paired() && t.record.partner < activities.size()) prefetch_end(activities[t.record.partner]);
-  for (const std::uint16_t tile : receivers_) {
-    if (tile >= tile_memory.size() || tile >= activities.size()) continue;
-    prefetch_end(tile_memory[tile].receives);
-    prefetch_end(tile_memory[tile].receive_reach);
-    prefetch_end(activities[tile]);
-  }
-  auto offset = settle_offset(t, assembled_, bound, incremental_validation);
+  if (auto rows = settle_rows(topology, t, index, incoming_bases, receiver_counts); !rows)
+    return std::unexpected(rows.error());
+  // The offset search hides the misses of the lists `record` appends to.
+  WriteAhead::tile_lists(*this, t);
+  const auto offset = settle_offset(t, bound, incremental_validation);
   if (!offset) return std::unexpected(offset.error());
-  if (auto committed = builder.append_transfer_at(s, assembled_.reserved(), receivers_, assembled_.exchange,
-                                                  *offset, assembled_.items, timing_);
-      !committed)
-    return exchange_error(committed.error());
-  return record(index, t, assembled_.source_address, timing_, predecessor, last_placed);
+  return record(index, t, *offset, predecessor, last_placed);
 }
 
 // The tile that held the transfer back the longest: the latest free cycle,
@@ -235,26 +198,36 @@ std::optional<std::uint32_t> MaterializedSchedule::critical_predecessor(const Tr
   return transmit_side ? critical_last.transmit : critical_last.receive;
 }
 
-// The transfer's rows in the form its width and destinations call for, the
-// source address and the receive addresses patched in, into `assembled_`.
-// Fills `receivers_`.
-LoweringResult<void> MaterializedSchedule::assemble_rows(
-    const ipu_exchange::Topology& topology, const TransferView& t, std::span<const std::uint32_t> incoming_bases,
-    std::span<const std::uint64_t> receiver_counts) {
-  const TransferRecord& r = t.record;
-  const std::uint16_t s = r.source;
-  if (!r.has_source_address) ipu_exchange::fatal_internal_error("first source address");
-  AssembledTransfer& assembled = assembled_;
-  assembled.partner.reset();
-  assembled.items = 0;
-  assembled.source_address = r.source_address;
-  if (t.source_elements.empty() || r.words == 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
+// The transfer's rows into `assembled_` and its destination tiles into
+// `receivers_`. Rows are a pure function of the transfer: what an earlier
+// schedule assembled is what assembling would give, and what this one
+// assembles is kept for the next.
+LoweringResult<void> MaterializedSchedule::settle_rows(const ipu_exchange::Topology& topology, const TransferView& t,
+                                                       std::size_t index,
+                                                       std::span<const std::uint32_t> incoming_bases,
+                                                       std::span<const std::uint64_t> receiver_counts) {
+  receivers_.clear();
+  for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
+  if (known_rows_ && known_rows_->load(index, assembled_)) return {};
+  if (auto assembled = assemble_rows(topology, t, incoming_bases, receiver_counts); !assembled) return assembled;
+  if (!known_rows_) {
+    if (!own_rows_.rows) own_rows_.rows = std::make_shared<AssembledRows>(placements.size());
+    own_rows_.rows->record(index, assembled_);
+  }
+  return {};
+}
 
+// The items the transfer's payload makes at its width, once the payload is
+// known sound: not empty, whole items, and a loopback destination only
+// where it can be.
+LoweringResult<std::uint32_t> MaterializedSchedule::payload_items(const TransferView& t) {
+  if (t.source_elements.empty() || t.record.words == 0)
+    return std::unexpected(ExchangeLoweringError::unaligned_payload());
   // A loopback destination is only sound for an ordinary multicast whose
   // receive buffer lies in other memory elements than every source buffer:
   // the tile would otherwise read and write one element at once.
   for (const auto& [tile, address] : t.destinations) {
-    if (tile != s) continue;
+    if (tile != t.record.source) continue;
     if (t.destinations.size() == 1 || t.record.width == ExchangeItemWidth::Paired64 ||
         span_meets_elements(address, t.record.words, t.source_elements))
       return std::unexpected(ExchangeLoweringError::invariant(
@@ -262,19 +235,30 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
   }
   const auto width = static_cast<std::uint32_t>(t.record.width);
   if ((t.record.words & width) != 0) return std::unexpected(ExchangeLoweringError::unaligned_payload());
-  assembled.items = t.record.words >> width;
+  return t.record.words >> width;
+}
 
-  receivers_.clear();
-  for (const auto& [tile, address] : t.destinations) receivers_.push_back(tile);
+// The transfer's rows in the form its width and destinations call for, the
+// source address and the receive addresses patched in, into `assembled_`.
+// Reads the destination tiles from `receivers_`.
+LoweringResult<void> MaterializedSchedule::assemble_rows(
+    const ipu_exchange::Topology& topology, const TransferView& t, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receiver_counts) {
+  const std::uint16_t s = t.record.source;
+  if (!t.record.has_source_address) ipu_exchange::fatal_internal_error("first source address");
+  const auto items = payload_items(t);
+  if (!items) return std::unexpected(items.error());
+  AssembledTransfer::Sending& sending = assembled_.sending;
+  sending = {.partner = std::nullopt, .items = *items, .source_address = t.record.source_address};
+
   const std::span<const std::uint16_t> receivers(receivers_);
-
-  MulticastExchange& exchange = assembled.exchange;
+  MulticastExchange& exchange = assembled_.exchange;
   bool patch_receivers = true;
   if (t.record.width == ExchangeItemWidth::Paired64) {
     auto paired = topology.paired_logical(s);
     if (!paired) return exchange_error(paired.error());
-    assembled.partner = *paired;
-    auto rows = topology.paired_multicast(s, receivers, assembled.items);
+    sending.partner = *paired;
+    auto rows = topology.paired_multicast(s, receivers, sending.items);
     if (!rows) return exchange_error(rows.error());
     exchange = std::move(*rows);
   } else if (t.destinations.size() == 1 && tile_value(receiver_counts, t.destinations.front().first) == 1 &&
@@ -282,7 +266,7 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
     // The tile's only receive: it receives at its incoming base, so the
     // receiver row needs no address, only the sending tile.
     const std::uint16_t d = t.destinations.front().first;
-    auto rows = topology.point_to_point(s, d, assembled.items);
+    auto rows = topology.point_to_point(s, d, sending.items);
     if (!rows) return exchange_error(rows.error());
     auto sender_physical = topology.physical(s);
     if (!sender_physical) return exchange_error(sender_physical.error());
@@ -293,11 +277,11 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
     exchange.sender = rows->sender;
     patch_receivers = false;
   } else {
-    if (auto made = topology.multicast_into(s, receivers, assembled.items, 0, exchange); !made)
+    if (auto made = topology.multicast_into(s, receivers, sending.items, 0, exchange); !made)
       return exchange_error(made.error());
   }
 
-  if (auto patched = ipu_exchange::patch_sender_address(exchange.sender, assembled.source_address); !patched)
+  if (auto patched = ipu_exchange::patch_sender_address(exchange.sender, sending.source_address); !patched)
     return exchange_error(patched.error());
   if (patch_receivers) {
     const std::size_t rows = std::min(exchange.receivers.size(), t.destinations.size());
@@ -310,23 +294,23 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
 
 // The offset the transfer is placed at: the builder's earliest offset and
 // the memory-hazard delay push each other later until they agree.
-LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const TransferView& t,
-                                                                  const AssembledTransfer& assembled,
-                                                                  std::uint32_t bound, bool incremental_validation) {
+LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const TransferView& t, std::uint32_t bound,
+                                                                  bool incremental_validation) {
   const std::uint16_t s = t.record.source;
+  const AssembledTransfer& assembled = assembled_;
+  const std::uint32_t items = assembled.sending.items;
   const std::span<const std::uint16_t> receivers(receivers_);
   std::uint32_t minimum = bound;
   std::uint32_t offset = 0;
   for (;;) {
     auto found = incremental_validation
                      ? builder.earliest_transfer_offset(s, assembled.reserved(), receivers, assembled.exchange,
-                                                        minimum, assembled.items)
+                                                        minimum, items)
                      : builder.earliest_transfer_offset_deferred(s, assembled.reserved(), receivers,
-                                                                 assembled.exchange, minimum, assembled.items);
+                                                                 assembled.exchange, minimum, items);
     if (!found) return exchange_error(found.error());
     offset = *found;
-    if (auto made = builder.transfer_timing_at(s, receivers, assembled.exchange, offset, assembled.items, timing_);
-        !made)
+    if (auto made = builder.transfer_timing_at(s, receivers, assembled.exchange, offset, items, timing_); !made)
       return exchange_error(made.error());
     const CandidateMemoryAccess access{
         .sender_start = timing_.sender_payload_start,
@@ -350,17 +334,24 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const Transfer
   return offset;
 }
 
-// The bookkeeping of a committed transfer: its timed memory accesses, its
-// activities, the tiles' free cycles, the last placed per tile, the order
-// and its placement. Returns the completion cycle. The transmit side is
-// recorded first, so that a loopback destination's receive follows the send
-// on its tile; then each destination in one pass.
+// Commits the transfer at `offset` and records what the schedulers read
+// back: its timed memory accesses, its activities, the tiles' free cycles,
+// the last placed per tile, the order and its placement. Returns the
+// completion cycle. The transmit side is recorded first, so that a loopback
+// destination's receive follows the send on its tile; then each destination
+// in one pass.
 LoweringResult<std::uint32_t> MaterializedSchedule::record(std::size_t index, const TransferView& t,
-                                                           std::uint32_t source_address,
-                                                           const ipu_exchange::PhaseTransferTiming& timing,
+                                                           std::uint32_t offset,
                                                            std::optional<std::uint32_t> predecessor,
                                                            LastPlaced& last_placed) {
+  const AssembledTransfer& assembled = assembled_;
+  if (auto committed = builder.append_transfer_at(t.record.source, assembled.reserved(), receivers_,
+                                                  assembled.exchange, offset, assembled.sending.items, timing_);
+      !committed)
+    return exchange_error(committed.error());
   if (index > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(ExchangeLoweringError::overflow());
+  const ipu_exchange::PhaseTransferTiming& timing = timing_;
+  const std::uint32_t source_address = assembled.sending.source_address;
   const auto position = static_cast<std::uint32_t>(index);
   const std::uint16_t s = t.record.source;
   const std::uint16_t p = t.record.partner;

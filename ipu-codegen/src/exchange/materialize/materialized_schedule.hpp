@@ -100,40 +100,33 @@ public:
   // The builder's event cycles once the last transfer is placed; 0 before.
   std::uint32_t horizon = 0;
 
-  // Per tile, the transfers it takes part in by role; sizes the lists and
-  // the work budget.
-  struct TileRoles;
-
 private:
   MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count, const TileRoles& roles);
 
-  // The steps of `append`, in the order the rules are applied.
-  struct AssembledTransfer {
-    ipu_exchange::MulticastExchange exchange;
-    // The paired partner, which lends its transmit path (Paired64 only).
-    std::optional<std::uint16_t> partner;
-    std::uint32_t items = 0;
-    std::uint32_t source_address = 0;
-
-    std::span<const std::uint16_t> reserved() const {
-      return partner ? std::span<const std::uint16_t>(&*partner, 1) : std::span<const std::uint16_t>();
-    }
-  };
   // The transfer at hand with its lists.
   struct TransferView {
     const TransferRecord& record;
     std::span<const TransferDestination> destinations;
     std::span<const ExchangeMemoryElement> source_elements;
   };
+  // The cache lines an append writes, asked for ahead of the writes.
+  struct WriteAhead;
+
+  // The rules of `append`, in the order they apply.
   std::optional<std::uint32_t> critical_predecessor(const TransferView& t, std::uint32_t bound,
                                                     LastPlaced& last_placed);
+  // Inlined: it runs on every placement, mostly to copy handed-on rows.
+  [[gnu::always_inline]] inline LoweringResult<void> settle_rows(const ipu_exchange::Topology& topology,
+                                                                 const TransferView& t, std::size_t index,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts);
+  static LoweringResult<std::uint32_t> payload_items(const TransferView& t);
   LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const TransferView& t,
                                      std::span<const std::uint32_t> incoming_bases,
                                      std::span<const std::uint64_t> receiver_counts);
-  LoweringResult<std::uint32_t> settle_offset(const TransferView& t, const AssembledTransfer& assembled,
-                                              std::uint32_t bound, bool incremental_validation);
-  LoweringResult<std::uint32_t> record(std::size_t index, const TransferView& t, std::uint32_t source_address,
-                                       const ipu_exchange::PhaseTransferTiming& timing,
+  LoweringResult<std::uint32_t> settle_offset(const TransferView& t, std::uint32_t bound,
+                                              bool incremental_validation);
+  LoweringResult<std::uint32_t> record(std::size_t index, const TransferView& t, std::uint32_t offset,
                                        std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
 
   // Reused by every append: the destination tiles of the transfer at hand,

@@ -5,16 +5,10 @@ namespace ipu_codegen::exchange {
 
 namespace {
 
-constexpr std::uint32_t kSendPicpFirst = 0xF0000000;
-// Bits 26..31 of a PIC control.
-constexpr std::uint32_t kPicTag = 0x18;
-constexpr std::uint32_t kPicPairedFormat = 1u << 18;
-// The PIC opcode bits and its delay field survive the patch.
-constexpr std::uint32_t kPicKeep = 0x63F80000;
-// The XPIC half of a SENDPICP payload survives the patch.
-constexpr std::uint32_t kPayloadKeep = 0xFFFC0000;
-constexpr std::uint32_t kSendPicpPicFlag = 1u << 27;
-constexpr std::uint32_t kMaxAddress = 0xFFFFC;
+namespace word = ipu_exchange::word;
+
+// The pointer is the buffer address in words, held in a PIC code.
+constexpr std::uint32_t kMaxAddress = word::pic_code(~0u) * 4;
 
 }  // namespace
 
@@ -24,17 +18,18 @@ ipu_exchange::ExchangeResult<void> patch_receive_address(ipu_exchange::Row& row,
   const std::uint32_t pointer = address / 4;
   for (std::size_t k = 0; k < row.size(); ++k) {
     const std::uint32_t w = row[k];
-    if (w < kSendPicpFirst) {
-      if ((w >> 26) == kPicTag && (w & kPicPairedFormat) == 0) {
-        row[k] = (w & kPicKeep) | pointer;
+    if (!word::is_sendpicp(w)) {
+      // A paired-format PIC is no receive pointer; its delay survives.
+      if (word::is_pic(w) && word::pic_paired_bit(word::pic_value(w)) == 0) {
+        row[k] = word::pic(word::pic_delay(w), pointer);
         return {};
       }
       continue;
     }
     if (k + 1 == row.size())
       return std::unexpected(ExchangeError::schedule(ipu_exchange::ScheduleRule::TruncatedSendpicpPayload));
-    if ((w & kSendPicpPicFlag) == 0) {
-      row[k + 1] = (row[k + 1] & kPayloadKeep) | pointer;
+    if (word::sendpicp_pic_paired_bit(w) == 0) {
+      row[k + 1] = word::sendpicp_payload(pointer, word::sendpicp_payload_xpic(row[k + 1]));
       return {};
     }
     ++k;  // a paired-format PIC rides in this payload; skip it

@@ -11,7 +11,7 @@ namespace ipu_codegen::exchange {
 
 namespace {
 
-constexpr std::uint32_t kMaxWords = 4148;
+constexpr std::uint32_t kMaxWords = ipu_exchange::ExchangeError::kMaxCount;
 constexpr std::uint32_t kMinPairedWords = 128;
 
 // Paired partners always come from the built-in numbering, whatever the

@@ -11,6 +11,7 @@
 
 #include "exchange/model/exchange_activity.hpp"
 #include "exchange/snapshot/snapshot.hpp"
+#include "lib/fabric/instruction.hpp"
 
 namespace ipu_codegen::exchange {
 
@@ -23,7 +24,7 @@ struct ExchangeRowPatch {
 };
 
 // The program of a tile without exchange work: a single Return.
-inline constexpr std::uint32_t kIdleProgramWord = 0x43a00000;
+inline constexpr std::uint32_t kIdleProgramWord = ipu_exchange::word::kReturn;
 
 struct PhysicalExchangePhase {
   std::vector<bool> active;

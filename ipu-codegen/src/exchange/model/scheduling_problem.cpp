@@ -147,7 +147,7 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers,
     : endpoint_work(tile_count, 0),
       receive_work(tile_count, 0),
       transfers(transfers),
-      table(transfers),
+      table(transfers, tile_count),
       tile_count(tile_count) {
   if (transfers.size() > 0xFFFFFFFFull) ipu_exchange::fatal_internal_error("transfer position fits u32");
 

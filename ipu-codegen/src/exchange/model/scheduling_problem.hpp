@@ -45,9 +45,13 @@ struct SchedulingProblem {
   std::vector<std::uint64_t> endpoint_work;
   // Per tile: sum of item_count over the transfers it receives.
   std::vector<std::uint64_t> receive_work;
-  // The pending list, borrowed: it must outlive the problem.
+  // The pending list, borrowed: it must outlive the problem. The ready
+  // queues, the order search and the checker read it; it alone keeps every
+  // source address (a Repeat list's hazards and its check need them all).
   std::span<const PendingTransfer> transfers;
-  // The same list packed for the placement loops.
+  // The same list packed for the placement loops, one cache line per
+  // transfer, with the per-tile role counts that size a materialization.
+  // Placement reads each record per order tried, so it pays to keep both.
   TransferTable table;
   std::uint16_t tile_count = 0;
 

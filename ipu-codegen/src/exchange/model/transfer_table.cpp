@@ -1,4 +1,5 @@
-// Packing a pending list into one record per transfer.
+// Packing a pending list into one record per transfer, counting each
+// tile's roles on the way.
 #include "exchange/model/transfer_table.hpp"
 
 #include <algorithm>
@@ -7,7 +8,14 @@
 
 namespace ipu_codegen::exchange {
 
-TransferTable::TransferTable(std::span<const PendingTransfer> transfers) : records_(transfers.size()) {
+TransferTable::TransferTable(std::span<const PendingTransfer> transfers, std::uint16_t tile_count)
+    : records_(transfers.size()) {
+  for (std::vector<std::uint32_t>* per_tile : {&roles_.sends, &roles_.partnered, &roles_.receives})
+    per_tile->assign(tile_count, 0);
+  const auto count = [tile_count](std::vector<std::uint32_t>& per_tile, std::uint16_t tile) {
+    if (tile >= tile_count) ipu_exchange::fatal_internal_error("transfer table tile");
+    ++per_tile[tile];
+  };
   const auto fits = [](std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) ipu_exchange::fatal_internal_error("transfer table size");
     return static_cast<std::uint32_t>(n);
@@ -20,10 +28,13 @@ TransferTable::TransferTable(std::span<const PendingTransfer> transfers) : recor
     t.has_source_address = !p.source_addresses.empty();
     t.source_address = t.has_source_address ? p.source_addresses.front() : 0;
     t.source = p.source;
+    count(roles_.sends, p.source);
     if (p.paired) {
       if (*p.paired == TransferRecord::kNoTile) ipu_exchange::fatal_internal_error("paired partner tile");
       t.partner = *p.paired;
+      count(roles_.partnered, *p.paired);
     }
+    for (const auto& [tile, address] : p.destinations) count(roles_.receives, tile);
     t.width = p.width;
 
     t.destination_count = fits(p.destinations.size());

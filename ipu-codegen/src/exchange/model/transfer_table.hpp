@@ -48,12 +48,25 @@ struct alignas(64) TransferRecord {
 };
 static_assert(sizeof(TransferRecord) == 64);
 
+// Per tile, how many transfers it sends, lends its transmit path to (as a
+// paired partner) and receives. Materialization sizes its per-tile lists and
+// its work budget from these; they are counted once, with the table.
+struct TileRoles {
+  std::vector<std::uint32_t> sends;
+  std::vector<std::uint32_t> partnered;
+  std::vector<std::uint32_t> receives;
+
+  std::size_t tile_count() const { return sends.size(); }
+};
+
 class TransferTable {
  public:
   TransferTable() = default;
-  explicit TransferTable(std::span<const PendingTransfer> transfers);
+  // Every tile named must be below `tile_count`.
+  TransferTable(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
   std::size_t size() const { return records_.size(); }
+  const TileRoles& roles() const { return roles_; }
   const TransferRecord& operator[](std::size_t i) const { return records_[i]; }
 
   // (tile, byte address) per destination, in snapshot order.
@@ -80,6 +93,7 @@ class TransferTable {
 
  private:
   std::vector<TransferRecord> records_;
+  TileRoles roles_;
   std::vector<TransferDestination> far_destinations_;
   std::vector<ExchangeMemoryElement> far_elements_;
 };

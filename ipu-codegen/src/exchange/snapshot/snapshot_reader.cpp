@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "exchange/snapshot/snapshot_json.hpp"
@@ -41,9 +42,12 @@ enum class Slot : std::uint8_t {
   Skip,
 };
 
+// One field of a record: its key, what its value is, and where a value is
+// stored given the record's target (see `Frame::target`).
 struct FieldSpec {
   std::string_view name;
   Slot slot;
+  void* (*address)(void* target);
 };
 
 struct RecordLayout {
@@ -51,25 +55,38 @@ struct RecordLayout {
   std::span<const FieldSpec> fields;
 };
 
+template <class Record>
+Record& as(void* target) {
+  return *static_cast<Record*>(target);
+}
+// A transfer being read is the last one of its phase; its lists are appended
+// through the phase's transfers, which are its target.
+ExchangeScheduleTransfers::Record& last_transfer(void* target) {
+  return as<ExchangeScheduleTransfers>(target).last_record();
+}
+
+// The schema: every record's fields in declared order, which is also the
+// order of the array form. Key lookup, the stored field, missing-field and
+// length messages all come from these tables.
 constexpr std::array<FieldSpec, 3> kSnapshotFields{{
-    {"schema_version", Slot::U32},
-    {"tile_count", Slot::U16},
-    {"phases", Slot::ProblemList},
+    {"schema_version", Slot::U32, [](void* t) -> void* { return &as<ExchangeScheduleSnapshot>(t).schema_version; }},
+    {"tile_count", Slot::U16, [](void* t) -> void* { return &as<ExchangeScheduleSnapshot>(t).tile_count; }},
+    {"phases", Slot::ProblemList, [](void* t) -> void* { return &as<ExchangeScheduleSnapshot>(t).phases; }},
 }};
 constexpr std::array<FieldSpec, 2> kProblemFields{{
-    {"phase", Slot::U32},
-    {"transfers", Slot::TransferList},
+    {"phase", Slot::U32, [](void* t) -> void* { return &as<ExchangeScheduleProblem>(t).phase; }},
+    {"transfers", Slot::TransferList, [](void* t) -> void* { return &as<ExchangeScheduleProblem>(t).transfers; }},
 }};
 constexpr std::array<FieldSpec, 5> kTransferFields{{
-    {"source", Slot::U16},
-    {"source_addresses", Slot::AddressList},
-    {"destinations", Slot::DestinationList},
-    {"words", Slot::U32},
-    {"width", Slot::Width},
+    {"source", Slot::U16, [](void* t) -> void* { return &last_transfer(t).source; }},
+    {"source_addresses", Slot::AddressList, [](void* t) { return t; }},
+    {"destinations", Slot::DestinationList, [](void* t) { return t; }},
+    {"words", Slot::U32, [](void* t) -> void* { return &last_transfer(t).words; }},
+    {"width", Slot::Width, [](void* t) -> void* { return &last_transfer(t).width; }},
 }};
 constexpr std::array<FieldSpec, 2> kDestinationFields{{
-    {"tile", Slot::U16},
-    {"address", Slot::U32},
+    {"tile", Slot::U16, [](void* t) -> void* { return &as<ExchangeScheduleDestination>(t).tile; }},
+    {"address", Slot::U32, [](void* t) -> void* { return &as<ExchangeScheduleDestination>(t).address; }},
 }};
 
 bool is_record(Slot slot) {
@@ -93,57 +110,60 @@ constexpr RecordLayout record_layout(Slot record) {
       return {"ExchangeScheduleDestination", kDestinationFields};
   }
 }
+// A frame marks the fields given in eight bits.
+static_assert(kSnapshotFields.size() <= 8 && kProblemFields.size() <= 8 && kTransferFields.size() <= 8 &&
+              kDestinationFields.size() <= 8);
 
-// `key` equals the field name `name`; the constant length lets the
-// comparison compile to a few loads.
-template <std::size_t N>
-constexpr bool is_name(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && key == std::string_view(name, N - 1);
+// The lookups below run once per key and value of a snapshot. Each is
+// instantiated per record from its table, so that the names and the
+// address functions are constants: a name compares as a few loads and an
+// address is computed in place, inlined into the parser's value handlers.
+
+// The position of the field named `key` in `Fields`, -1 for an unknown key.
+template <const auto& Fields>
+[[gnu::always_inline]] inline int field_index_in(std::string_view key) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    int found = -1;
+    (void)((key.size() == Fields[I].name.size() &&
+            std::memcmp(key.data(), Fields[I].name.data(), Fields[I].name.size()) == 0 &&
+            (found = static_cast<int>(I), true)) ||
+           ...);
+    return found;
+  }(std::make_index_sequence<Fields.size()>{});
 }
 
-// The position of the field named `key` in the record's declared order, -1
-// for an unknown key.
-constexpr int field_index(Slot record, std::string_view key) {
+// Where field `index` of `Fields` is stored for `target`.
+template <const auto& Fields>
+[[gnu::always_inline]] inline void* field_address_in(void* target, std::size_t index) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    void* address = nullptr;
+    (void)((index == I && (address = Fields[I].address(target), true)) || ...);
+    return address;
+  }(std::make_index_sequence<Fields.size()>{});
+}
+
+// Calls `f` with the field table of `record` as its template argument.
+template <class F>
+[[gnu::always_inline]] inline decltype(auto) with_fields(Slot record, F&& f) {
   switch (record) {
     case Slot::Snapshot:
-      if (is_name(key, "schema_version")) return 0;
-      if (is_name(key, "tile_count")) return 1;
-      if (is_name(key, "phases")) return 2;
-      return -1;
+      return f.template operator()<kSnapshotFields>();
     case Slot::Problem:
-      if (is_name(key, "phase")) return 0;
-      if (is_name(key, "transfers")) return 1;
-      return -1;
+      return f.template operator()<kProblemFields>();
     case Slot::Transfer:
-      switch (key.size()) {
-        case 6:
-          return is_name(key, "source") ? 0 : -1;
-        case 16:
-          return is_name(key, "source_addresses") ? 1 : -1;
-        case 12:
-          return is_name(key, "destinations") ? 2 : -1;
-        case 5:
-          if (is_name(key, "words")) return 3;
-          return is_name(key, "width") ? 4 : -1;
-        default:
-          return -1;
-      }
+      return f.template operator()<kTransferFields>();
     default:
-      if (is_name(key, "tile")) return 0;
-      return is_name(key, "address") ? 1 : -1;
+      return f.template operator()<kDestinationFields>();
   }
 }
 
-// The dispatch above must name every field of the layouts at its place.
-constexpr bool names_every_field(Slot record) {
-  const RecordLayout layout = record_layout(record);
-  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-    if (field_index(record, layout.fields[i].name) != static_cast<int>(i)) return false;
-  }
-  return true;
+[[gnu::always_inline]] inline int field_index(Slot record, std::string_view key) {
+  return with_fields(record, [&]<const auto& Fields>() { return field_index_in<Fields>(key); });
 }
-static_assert(names_every_field(Slot::Snapshot) && names_every_field(Slot::Problem) &&
-              names_every_field(Slot::Transfer) && names_every_field(Slot::Destination));
+
+[[gnu::always_inline]] inline void* field_address(Slot record, void* target, std::size_t index) {
+  return with_fields(record, [&]<const auto& Fields>() { return field_address_in<Fields>(target, index); });
+}
 
 Slot list_element(Slot list) {
   switch (list) {
@@ -207,43 +227,6 @@ std::string quoted(ValueText value) {
   }
   if (value.cut) out += "\u2026";
   return out;
-}
-
-void* field_address(Slot record, void* target, std::size_t index) {
-  switch (record) {
-    case Slot::Snapshot: {
-      auto* s = static_cast<ExchangeScheduleSnapshot*>(target);
-      if (index == 0) return &s->schema_version;
-      if (index == 1) return &s->tile_count;
-      return &s->phases;
-    }
-    case Slot::Problem: {
-      auto* p = static_cast<ExchangeScheduleProblem*>(target);
-      if (index == 0) return &p->phase;
-      return &p->transfers;
-    }
-    case Slot::Transfer: {
-      // A transfer being read is the last one of its phase; its lists are
-      // appended through the phase's transfers.
-      auto* transfers = static_cast<ExchangeScheduleTransfers*>(target);
-      switch (index) {
-        case 0:
-          return &transfers->last_record().source;
-        case 1:
-        case 2:
-          return transfers;
-        case 3:
-          return &transfers->last_record().words;
-        default:
-          return &transfers->last_record().width;
-      }
-    }
-    default: {
-      auto* d = static_cast<ExchangeScheduleDestination*>(target);
-      if (index == 0) return &d->tile;
-      return &d->address;
-    }
-  }
 }
 
 // Appends a default record to a list and gives the record's target: its

@@ -113,6 +113,10 @@ constexpr std::uint32_t offset_send_items(std::uint32_t w) {
 constexpr std::uint32_t send_control(std::uint32_t w) { return w & 7; }
 // 18-bit operand of an explicit send or SENDPICP first word.
 constexpr std::uint32_t send_operand(std::uint32_t w) { return (w >> 3) & 0x3ffff; }
+// Bit 18 of the PIC value a SENDPICP first word carries.
+constexpr std::uint32_t sendpicp_pic_paired_bit(std::uint32_t w) { return (w >> 27) & 1; }
+// The XPIC value in a SENDPICP payload word.
+constexpr std::uint32_t sendpicp_payload_xpic(std::uint32_t p) { return p >> 18; }
 
 // Cycles a word occupies in a row: the time between its start and the start
 // of the next word.

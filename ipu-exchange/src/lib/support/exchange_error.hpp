@@ -31,6 +31,8 @@ public:
     HostPacket,
   };
 
+  // The most items one exchange carries, the bound a Count error names.
+  // A snapshot's word counts share it: a Word32 payload is one item a word.
   static constexpr std::uint32_t kMaxCount = 4148;
 
   static ExchangeError validation_budget_exceeded() { return {Kind::ValidationBudgetExceeded}; }
