@@ -290,7 +290,8 @@ TEST(SameTiles, SourcePartnerAndDestinationTilesDecide) {
   const std::uint32_t both[] = {0, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TransferTable table(std::vector<PendingTransfer>{c.a, c.b});
+    const std::vector<PendingTransfer> pair{c.a, c.b};
+    const TransferTable table(pair, 16);
     EXPECT_EQ(SameTiles(table, both, DestinationOrder::Listed).groups(both).size() == 1, c.listed);
     EXPECT_EQ(SameTiles(table, both, DestinationOrder::AnyOrder).groups(both).size() == 1, c.any_order);
   }
@@ -302,7 +303,7 @@ TEST(SameTiles, GroupsHoldEachTileSetByTie) {
       pending(3, 0x200, {{7, 0x4000}}, 10),  pending(3, 0x300, {{8, 0x2000}, {9, 0x2000}}, 10),
       pending(3, 0x400, {{7, 0x6000}}, 10),  pending(3, 0x500, {{9, 0x4000}, {8, 0x4000}}, 10),
   };
-  const TransferTable table(transfers);
+  const TransferTable table(transfers, 16);
   // Only some of the transfers, each named by its position in this list.
   const std::uint32_t chosen[] = {4, 1, 0, 2, 3, 5};
   const std::uint32_t tie[] = {5, 0, 9, 1, 2, 3};
