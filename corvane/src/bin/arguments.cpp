@@ -104,6 +104,8 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
                "Include the production comparison of ordinary and paired transfers");
   app.add_flag("--replay-cache", args.replay_cache,
                "Populate the production recipe cache before timing, then measure replay");
+  app.add_flag("--explain", args.explain,
+               "Explain each phase's horizon: critical chain, cycles by cause and a tighter lower bound");
   app.add_option("--relocate-by", relocate_by,
                  "Relocate every source/destination by this many bytes after cache warmup")
       ->type_name("<RELOCATE_BY>")

@@ -18,6 +18,7 @@
 #include "diagnostic/plan_program.hpp"
 #include "lib/support/fatal.hpp"
 #include "exchange/phase_scheduling.hpp"
+#include "exchange/phase_explanation.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/check/schedule_validation.hpp"
@@ -91,6 +92,24 @@ private:
   const Arguments& args_;
   ExchangeScheduleCache cache_;
 };
+
+// The chosen schedule's order placed once more with a recorder, outside the
+// timed runs. The schedule does not say whether it was placed with
+// incremental validation, so a replay that differs from it is tried once
+// more with it; one that still differs ends the run.
+CommandResult<ipu_codegen::exchange::PhaseExplanation> explain(std::uint16_t tile_count,
+                                                                const ExchangeScheduleProblem& scheduled,
+                                                                const PhysicalExchangePhase& result,
+                                                                std::uint64_t fingerprint) {
+  for (const bool incremental : {false, true}) {
+    auto explained = ipu_codegen::exchange::explain_phase(tile_count, scheduled, result.order, incremental,
+                                                          result.endpoint_lower_bound);
+    if (explained && explained->horizon == result.horizon && row_fingerprint(explained->programs) == fingerprint)
+      return std::move(*explained);
+  }
+  return std::unexpected(CommandError(
+      fmt::format("phase {} explained replay differs from the chosen schedule", scheduled.phase)));
+}
 
 bool same_outputs(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {
   return a.horizon == b.horizon && a.phase == b.phase && a.active == b.active && a.programs == b.programs &&
@@ -219,6 +238,11 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
       measured.schedule_runs = schedule_durations;
       measured.check_runs = check_durations;
       measured.report = make_phase_report(run->scheduled(), run->result, schedule_durations, check_durations);
+      if (args.explain) {
+        auto explained = explain(tile_count, run->scheduled(), run->result, measured.report.row_fingerprint);
+        if (!explained) return failed(std::move(explained.error()));
+        measured.explanation = std::move(*explained);
+      }
       measured.result = std::move(run->result);
       return measured;
     }

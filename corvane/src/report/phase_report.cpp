@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lib/support/siphash.hpp"
 
@@ -66,6 +67,42 @@ std::string format_report_line(const PhaseReport& r) {
       format_millis(r.schedule_median.millis()), format_millis(r.schedule_p95.millis()),
       format_millis(r.schedule_max.millis()), format_millis(r.validation_median.millis()), r.reused,
       r.row_fingerprint);
+}
+
+std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(
+    const ipu_codegen::exchange::HorizonAttribution& a) {
+  return {{{"latency", a.latency},
+           {"payload", a.payload},
+           {"hazard", a.hazard},
+           {"senderBusy", a.sender_busy},
+           {"receiverBusy", a.receiver_busy},
+           {"partnerBusy", a.partner_busy},
+           {"memory", a.memory},
+           {"fabric", a.fabric},
+           {"tail", a.tail}}};
+}
+
+std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& e) {
+  using ipu_codegen::exchange::cause_name;
+  std::string out = fmt::format("explain endpointLowerBoundCycles={} chainLowerBoundCycles={} setBy={}\n",
+                                e.bounds.endpoint, e.bounds.chain, e.bounds.set_by);
+  const std::size_t omitted = e.chain.size() > kShownChainLinks ? e.chain.size() - kShownChainLinks : 0;
+  if (omitted != 0) out += fmt::format("explain linksOmitted={}\n", omitted);
+  for (std::size_t k = omitted; k < e.chain.size(); ++k) {
+    const auto& link = e.chain[k];
+    out += fmt::format("explain link={} transfer={} source={} destinations={} offset={} start={} end={} cause={} after={} "
+                       "beyond={} beyondCycles={}",
+                       k, link.transfer, link.source, fmt::join(link.destinations, ","), link.offset, link.start,
+                       link.end, cause_name(link.cause),
+                       link.after ? fmt::format("{}", *link.after) : std::string("none"), cause_name(link.beyond),
+                       link.offset - std::min(link.release, link.offset));
+    if (link.memory_after) out += fmt::format(" memoryAfter={}", *link.memory_after);
+    out += '\n';
+  }
+  out += "explain attribution";
+  for (const auto& [name, cycles] : attribution_parts(e.attribution)) out += fmt::format(" {}={}", name, cycles);
+  out += '\n';
+  return out;
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 // records that every output form formats.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "report/duration.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
+#include "exchange/phase_explanation.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
 namespace corvane {
@@ -109,6 +111,20 @@ struct MeasuredPhase {
   std::vector<Duration> check_runs;
   // The result of the last timed run (equal to every other one).
   ipu_codegen::exchange::PhysicalExchangePhase result;
+  // With --explain: why the horizon is what it is.
+  std::optional<ipu_codegen::exchange::PhaseExplanation> explanation;
 };
+
+// The parts of an attribution under their output keys, in output order.
+std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(
+    const ipu_codegen::exchange::HorizonAttribution& a);
+
+// The links a text report shows at most; the older ones are counted.
+inline constexpr std::size_t kShownChainLinks = 40;
+
+// The `explain ` lines of a phase, each ending with a newline: the bounds,
+// a count of the links left out (when more than kShownChainLinks), the
+// newest links oldest first, then the attribution.
+std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& explanation);
 
 }  // namespace corvane

@@ -23,7 +23,10 @@ void TextReportWriter::header(const RunHeader& h) {
 
 void TextReportWriter::tile_dump(const TileDump& dump) { write(out_, dump.text); }
 
-void TextReportWriter::phase(const MeasuredPhase& measured) { write(out_, format_report_line(measured.report)); }
+void TextReportWriter::phase(const MeasuredPhase& measured) {
+  write(out_, format_report_line(measured.report));
+  if (measured.explanation) write(out_, format_explain_lines(*measured.explanation));
+}
 
 void TextReportWriter::total(Duration elapsed) {
   write(out_, fmt::format("totalMs={}\n", format_millis(elapsed.millis())));

@@ -39,6 +39,9 @@ struct Arguments {
   // Threads that schedule a phase; unset uses every hardware thread. The
   // results are the same for every count.
   std::optional<std::uint64_t> threads;
+  // Replay each phase's chosen schedule once more, after its timed runs,
+  // to explain its horizon.
+  bool explain = false;
 
   // Views of the run; none of them changes what is scheduled or measured.
   OutputFormat format = OutputFormat::Text;

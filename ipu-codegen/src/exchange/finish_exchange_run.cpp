@@ -41,6 +41,7 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(std::uint16_t tile_cou
   result.endpoint_lower_bound = optimized.endpoint_lower_bound;
   result.reused = optimized.strategy == order::kReusedStrategy;
   result.strategy = optimized.strategy;
+  result.order = std::move(optimized.schedule.order);
   return result;
 }
 

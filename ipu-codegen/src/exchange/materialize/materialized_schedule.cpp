@@ -159,6 +159,27 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
                                                            std::span<const std::uint64_t> receiver_counts,
                                                            std::size_t index, std::uint32_t bound,
                                                            bool incremental_validation, LastPlaced& last_placed) {
+  return append_impl<false>(topology, pending, incoming_bases, receiver_counts, index, bound, incremental_validation,
+                            last_placed, nullptr);
+}
+
+LoweringResult<std::uint32_t> MaterializedSchedule::append_recorded(
+    const ipu_exchange::Topology& topology, const TransferTable& pending, std::span<const std::uint32_t> incoming_bases,
+    std::span<const std::uint64_t> receiver_counts, std::size_t index, std::uint32_t bound,
+    bool incremental_validation, LastPlaced& last_placed, OffsetRecord& offset_record) {
+  offset_record = OffsetRecord{};
+  return append_impl<true>(topology, pending, incoming_bases, receiver_counts, index, bound, incremental_validation,
+                           last_placed, &offset_record);
+}
+
+template <bool Recorded>
+LoweringResult<std::uint32_t> MaterializedSchedule::append_impl(const ipu_exchange::Topology& topology,
+                                                                const TransferTable& pending,
+                                                                std::span<const std::uint32_t> incoming_bases,
+                                                                std::span<const std::uint64_t> receiver_counts,
+                                                                std::size_t index, std::uint32_t bound,
+                                                                bool incremental_validation, LastPlaced& last_placed,
+                                                                OffsetRecord* offset_record) {
   if (index >= pending.size() || index >= placements.size()) ipu_exchange::fatal_internal_error("pending position");
   const TransferRecord& transfer = pending[index];
   const TransferView t{transfer, pending.destinations(transfer), pending.source_elements(transfer)};
@@ -168,7 +189,7 @@ LoweringResult<std::uint32_t> MaterializedSchedule::append(const ipu_exchange::T
     return std::unexpected(rows.error());
   // The offset search hides the misses of the lists `record` appends to.
   WriteAhead::tile_lists(*this, t);
-  const auto offset = settle_offset(t, bound, incremental_validation);
+  const auto offset = settle_offset<Recorded>(t, bound, incremental_validation, offset_record);
   if (!offset) return std::unexpected(offset.error());
   return record(index, t, *offset, predecessor, last_placed);
 }
@@ -294,8 +315,10 @@ LoweringResult<void> MaterializedSchedule::assemble_rows(
 
 // The offset the transfer is placed at: the builder's earliest offset and
 // the memory-hazard delay push each other later until they agree.
+template <bool Recorded>
 LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const TransferView& t, std::uint32_t bound,
-                                                                  bool incremental_validation) {
+                                                                  bool incremental_validation,
+                                                                  [[maybe_unused]] OffsetRecord* offset_record) {
   const std::uint16_t s = t.record.source;
   const AssembledTransfer& assembled = assembled_;
   const std::uint32_t items = assembled.sending.items;
@@ -322,14 +345,25 @@ LoweringResult<std::uint32_t> MaterializedSchedule::settle_offset(const Transfer
         .destinations = t.destinations,
         .words = t.record.words,
     };
-    auto safe = memory_safe_transfer_offset(offset, access, tile_memory.tiles());
+    MemoryConflict conflict;
+    auto safe = memory_safe_transfer_offset(offset, access, tile_memory.tiles(), Recorded ? &conflict : nullptr);
     if (!safe) return std::unexpected(safe.error());
+    if constexpr (Recorded) {
+      if (*safe != offset) {
+        offset_record->memory_pushed = true;
+        offset_record->conflict = conflict;
+      }
+    }
     if (*safe == minimum) break;
     // A deferred search is a pure function of the builder, and a search that
     // starts at an offset it found returns that offset again: a candidate
     // free of hazards is final.
     if (!incremental_validation && *safe == offset) break;
     minimum = *safe;
+  }
+  if constexpr (Recorded) {
+    offset_record->offset = offset;
+    offset_record->timing = timing_;
   }
   return offset;
 }

@@ -25,6 +25,7 @@
 #include "exchange/model/transfer_table.hpp"
 #include "exchange/materialize/arena_tiles.hpp"
 #include "exchange/materialize/assembled_rows.hpp"
+#include "exchange/materialize/memory_safe_offset.hpp"
 #include "exchange/materialize/tile_memory_schedule.hpp"
 #include "lib/builder/phase_program_builder.hpp"
 #include "lib/fabric/topology.hpp"
@@ -53,6 +54,16 @@ using LastPlaced = std::vector<TileLastPlaced>;
 // of (s + r) * (s + 3r + 1) times 4, with s the transfers a tile sends and r
 // the destinations on it, saturating, and at least 2^29.
 std::uint64_t materialization_work_budget(std::uint16_t tile_count, std::span<const PendingTransfer> pending);
+
+// What an explained placement learns of its offset search: the accepted
+// offset, the rows' timing there, and whether the memory-hazard rule pushed
+// a candidate (with the access that pushed the last one furthest).
+struct OffsetRecord {
+  std::uint32_t offset = 0;
+  ipu_exchange::PhaseTransferTiming timing;
+  bool memory_pushed = false;
+  MemoryConflict conflict;
+};
 
 class MaterializedSchedule {
 public:
@@ -87,6 +98,13 @@ public:
                                        std::span<const std::uint32_t> incoming_bases,
                                        std::span<const std::uint64_t> receiver_counts, std::size_t index,
                                        std::uint32_t bound, bool incremental_validation, LastPlaced& last_placed);
+  // The same, also filling `offset_record`: the replay that explains a
+  // chosen schedule, never an order search.
+  LoweringResult<std::uint32_t> append_recorded(const ipu_exchange::Topology& topology, const TransferTable& pending,
+                                                std::span<const std::uint32_t> incoming_bases,
+                                                std::span<const std::uint64_t> receiver_counts, std::size_t index,
+                                                std::uint32_t bound, bool incremental_validation,
+                                                LastPlaced& last_placed, OffsetRecord& offset_record);
 
   ipu_exchange::PhaseProgramBuilder builder;
   std::vector<TileReady> tile_ready;
@@ -124,8 +142,17 @@ private:
   LoweringResult<void> assemble_rows(const ipu_exchange::Topology& topology, const TransferView& t,
                                      std::span<const std::uint32_t> incoming_bases,
                                      std::span<const std::uint64_t> receiver_counts);
+  // `Recorded` is a compile-time choice so that the search's own appends
+  // carry no recording at all.
+  template <bool Recorded>
+  LoweringResult<std::uint32_t> append_impl(const ipu_exchange::Topology& topology, const TransferTable& pending,
+                                            std::span<const std::uint32_t> incoming_bases,
+                                            std::span<const std::uint64_t> receiver_counts, std::size_t index,
+                                            std::uint32_t bound, bool incremental_validation, LastPlaced& last_placed,
+                                            OffsetRecord* offset_record);
+  template <bool Recorded>
   LoweringResult<std::uint32_t> settle_offset(const TransferView& t, std::uint32_t bound,
-                                              bool incremental_validation);
+                                              bool incremental_validation, OffsetRecord* offset_record);
   LoweringResult<std::uint32_t> record(std::size_t index, const TransferView& t, std::uint32_t offset,
                                        std::optional<std::uint32_t> predecessor, LastPlaced& last_placed);
 

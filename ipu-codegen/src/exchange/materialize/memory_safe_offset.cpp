@@ -49,20 +49,25 @@ const TileMemorySchedule& tile_schedule(std::span<const TileMemorySchedule> tile
 
 LoweringResult<std::uint32_t> memory_safe_transfer_offset(std::uint32_t candidate,
                                                           const CandidateMemoryAccess& access,
-                                                          std::span<const TileMemorySchedule> tile_memory) {
+                                                          std::span<const TileMemorySchedule> tile_memory,
+                                                          MemoryConflict* conflict) {
   // Overlap implies the conflicting access ends after the interval starts,
   // so every delay found here is positive.
   std::optional<std::uint32_t> delay;
-  const auto note = [&delay](std::uint32_t access_end, std::uint32_t interval_start) {
+  const auto note = [&delay, conflict](std::uint32_t access_end, std::uint32_t interval_start, std::uint16_t tile,
+                                       bool on_source) {
     const std::uint32_t d = access_end > interval_start ? access_end - interval_start : 0;
-    if (!delay || d > *delay) delay = d;
+    if (!delay || d > *delay) {
+      delay = d;
+      if (conflict) *conflict = MemoryConflict{tile, access_end, on_source};
+    }
   };
 
   if (!access.source_elements.empty()) {
     const TileMemorySchedule& source = tile_schedule(tile_memory, access.source);
     for_accesses_running_at(source.receives, source.receive_reach, access.sender_start, [&](const MemoryAccess& a) {
       if (overlaps(a, access.sender_start, access.sender_end) && shares_source_element(a, access.source_elements))
-        note(a.end, access.sender_start);
+        note(a.end, access.sender_start, access.source, true);
     });
   }
 
@@ -79,7 +84,7 @@ LoweringResult<std::uint32_t> memory_safe_transfer_offset(std::uint32_t candidat
       if (!overlaps(a, start, end)) return;
       if (std::any_of(a.elements.begin(), a.elements.end(),
                       [&](const ExchangeMemoryElement& e) { return span->contains(e); }))
-        note(a.end, start);
+        note(a.end, start, tile, false);
     });
   }
 

@@ -31,11 +31,21 @@ struct CandidateMemoryAccess {
   std::uint32_t words = 0;
 };
 
+// The access that pushed a candidate furthest: on the source tile (a placed
+// receive into a source buffer) or on a destination tile (a placed send from
+// the receive span), with the end of that access.
+struct MemoryConflict {
+  std::uint16_t tile = 0;
+  std::uint32_t access_end = 0;
+  bool on_source = false;
+};
+
 // `candidate` delayed by the largest overlap with a conflicting access of
 // `tile_memory` (indexed by tile), or `candidate` itself without a conflict.
 // Overflow when the delayed offset passes 32 bits.
 LoweringResult<std::uint32_t> memory_safe_transfer_offset(std::uint32_t candidate,
                                                           const CandidateMemoryAccess& access,
-                                                          std::span<const TileMemorySchedule> tile_memory);
+                                                          std::span<const TileMemorySchedule> tile_memory,
+                                                          MemoryConflict* conflict = nullptr);
 
 }  // namespace ipu_codegen::exchange

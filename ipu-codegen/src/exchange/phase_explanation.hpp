@@ -1,0 +1,93 @@
+// Why a phase's horizon is what it is: the chosen order is placed once more
+// with every placement's limits recorded, and from them come the critical
+// chain (which transfer waited for which, and why), the horizon split into
+// cycles by cause, and a lower bound that counts latency and dependency
+// chains. This runs outside the timed runs and only when asked for.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exchange/support/lowering_error.hpp"
+#include "exchange/snapshot/snapshot.hpp"
+
+namespace ipu_codegen::exchange {
+
+// What a placement waited for last: its dependency bound, the source's
+// earlier send, the paired partner, a destination's earlier receive, or
+// nothing.
+enum class WaitCause : std::uint8_t { Hazard, SenderBusy, PartnerBusy, ReceiverBusy, Start };
+// The part of an offset beyond the limit that released it.
+enum class BeyondCause : std::uint8_t { Memory, Fabric };
+
+std::string_view cause_name(WaitCause cause);
+std::string_view cause_name(BeyondCause cause);
+
+struct ChainLink {
+  // Position in the phase as the scheduled list holds it.
+  std::uint32_t transfer = 0;
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> destinations;
+  std::uint32_t offset = 0;
+  // The sender's payload start and the transfer's completion.
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  WaitCause cause = WaitCause::Start;
+  // The transfer waited for; none for Start.
+  std::optional<std::uint32_t> after;
+  // The offset-side limit that released it (0 for Start).
+  std::uint32_t release = 0;
+  // offset - release, spent on the memory-hazard rule or the fabric's rules.
+  BeyondCause beyond = BeyondCause::Fabric;
+  std::optional<std::uint32_t> memory_after;
+};
+
+// Cycles of the horizon by cause; the parts sum to the horizon.
+struct HorizonAttribution {
+  std::uint64_t latency = 0;
+  std::uint64_t payload = 0;
+  std::uint64_t hazard = 0;
+  std::uint64_t sender_busy = 0;
+  std::uint64_t receiver_busy = 0;
+  std::uint64_t partner_busy = 0;
+  std::uint64_t memory = 0;
+  std::uint64_t fabric = 0;
+  std::uint64_t tail = 0;
+
+  std::uint64_t total() const {
+    return latency + payload + hazard + sender_busy + receiver_busy + partner_busy + memory + fabric + tail;
+  }
+  HorizonAttribution& operator+=(const HorizonAttribution& other);
+};
+
+struct ExplainedBounds {
+  std::uint32_t endpoint = 0;
+  // The largest of the endpoint bound, the longest row, the longest
+  // dependency path and each tile's send and receive sides.
+  std::uint32_t chain = 0;
+  // "endpoint", "transfer N", "tile N send", "tile N receive" or
+  // "chain A,B,C" (positions, oldest first).
+  std::string set_by;
+};
+
+struct PhaseExplanation {
+  // Oldest first.
+  std::vector<ChainLink> chain;
+  HorizonAttribution attribution;
+  ExplainedBounds bounds;
+  // Of the replay, for the caller to hold against the chosen schedule.
+  std::uint32_t horizon = 0;
+  std::vector<std::vector<std::uint32_t>> programs;
+};
+
+// Places `order` of `problem` once more with a recorder (without, then with
+// incremental validation when the first replay's programs do not finish)
+// and explains it. `endpoint_bound` is the phase's endpoint bound.
+LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                               std::span<const std::uint32_t> order, bool incremental_validation,
+                                               std::uint32_t endpoint_bound);
+
+}  // namespace ipu_codegen::exchange
