@@ -158,6 +158,7 @@ public:
       dumped_fields(*dump_);
       json_.EndObject();
     }
+    if (m.explanation) explanation(*m.explanation);
     json_.EndObject();
     if constexpr (Lines) buffer_.Put('\n');
     current_.reset();
@@ -172,6 +173,12 @@ public:
       record("total");
     }
     close_phases();
+    if (run_attribution_) {
+      key("explain");
+      json_.StartObject();
+      attribution(*run_attribution_);
+      json_.EndObject();
+    }
     millis("totalMs", elapsed);
     key("totalNs");
     json_.Uint64(nanoseconds(elapsed));
@@ -227,6 +234,76 @@ private:
     json_.EndObject();
     buffer_.Put('\n');
     run_open_ = false;
+  }
+
+  void attribution(const ipu_codegen::exchange::HorizonAttribution& a) {
+    key("attribution");
+    json_.StartObject();
+    for (const auto& [name, cycles] : attribution_parts(a)) {
+      key(name);
+      json_.Uint64(cycles);
+    }
+    json_.EndObject();
+  }
+
+  // The phase's `explain` object; its attribution also adds to the run's.
+  void explanation(const ipu_codegen::exchange::PhaseExplanation& e) {
+    using ipu_codegen::exchange::cause_name;
+    key("explain");
+    json_.StartObject();
+    key("chain");
+    json_.StartArray();
+    for (const auto& link : e.chain) {
+      json_.StartObject();
+      key("transfer");
+      json_.Uint(link.transfer);
+      key("source");
+      json_.Uint(link.source);
+      key("destinations");
+      json_.StartArray();
+      for (const std::uint16_t d : link.destinations) json_.Uint(d);
+      json_.EndArray();
+      key("offset");
+      json_.Uint(link.offset);
+      key("start");
+      json_.Uint(link.start);
+      key("end");
+      json_.Uint(link.end);
+      key("cause");
+      string(cause_name(link.cause));
+      key("after");
+      if (link.after)
+        json_.Uint(*link.after);
+      else
+        json_.Null();
+      key("beyond");
+      json_.StartObject();
+      key("cause");
+      string(cause_name(link.beyond));
+      key("cycles");
+      json_.Uint(link.offset - std::min(link.release, link.offset));
+      key("after");
+      if (link.memory_after)
+        json_.Uint(*link.memory_after);
+      else
+        json_.Null();
+      json_.EndObject();
+      json_.EndObject();
+    }
+    json_.EndArray();
+    attribution(e.attribution);
+    key("bounds");
+    json_.StartObject();
+    key("endpointLowerBoundCycles");
+    json_.Uint(e.bounds.endpoint);
+    key("chainLowerBoundCycles");
+    json_.Uint(e.bounds.chain);
+    key("setBy");
+    string(e.bounds.set_by);
+    json_.EndObject();
+    json_.EndObject();
+    if (!run_attribution_) run_attribution_.emplace();
+    *run_attribution_ += e.attribution;
   }
 
   void dumped_fields(const TileDump& dump) {
@@ -381,6 +458,8 @@ private:
   std::optional<std::uint32_t> current_;
   std::uint64_t position_ = 0;
   std::optional<TileDump> dump_;
+  // Summed over the explained phases; absent without --explain.
+  std::optional<ipu_codegen::exchange::HorizonAttribution> run_attribution_;
 };
 
 }  // namespace
