@@ -2,7 +2,9 @@
 # Every pattern of corvane-gen, alone and mixed, gives a snapshot that
 # corvane schedules and checks (invariants=PASS on every phase); the same
 # seed gives the same bytes, and the bytes of every pattern stay those
-# recorded here; settings no valid snapshot can meet are refused.
+# recorded here; settings no valid snapshot can meet are refused. With
+# --explain, every phase's chain bound lies between its endpoint bound and
+# its horizon, and its attribution sums to the horizon.
 # Usage: generated_patterns.sh CORVANE_GEN CORVANE
 set -uo pipefail
 gen=$1
@@ -39,13 +41,29 @@ for c in "${cases[@]}"; do
     continue
   fi
   # shellcheck disable=SC2086
-  out=$("$corvane" "$file" $run_options 2>&1)
+  out=$("$corvane" "$file" $run_options --explain 2>&1)
   status=$?
   passed=$(grep -c 'transfers=90 .*invariants=PASS$' <<<"$out")
   if [ $status -ne 0 ] || [ "$passed" -ne $phases ]; then
     fail "$pattern $tiles $gen_options $run_options: status $status, $passed of $phases phases passed"
     echo "$out" | head -5
   fi
+  # The explanation of every phase: endpoint bound <= chain bound <=
+  # horizon, and the attribution sums to the horizon.
+  bad=$(awk '
+    /^phase=/ { for (i = 1; i <= NF; i++) if ($i ~ /^horizonCycles=/) { split($i, kv, "="); h = kv[2] } }
+    /^explain endpointLowerBoundCycles=/ {
+      split($2, e, "="); split($3, c, "=")
+      if (e[2] + 0 > c[2] + 0 || c[2] + 0 > h + 0) print "bounds " e[2] " " c[2] " " h
+      seen++
+    }
+    /^explain attribution / {
+      sum = 0
+      for (i = 3; i <= NF; i++) { split($i, kv, "="); sum += kv[2] }
+      if (sum != h) print "attribution " sum " horizon " h
+    }
+    END { if (seen != '"$phases"') print "explained " seen + 0 " phases" }' <<<"$out")
+  [ -z "$bad" ] || fail "$pattern $tiles $gen_options $run_options --explain: $bad"
 done
 
 # The paired pattern is eligible for pairing: width selection changes the

@@ -1,0 +1,136 @@
+// --explain on snapshots whose answer is known: fixtures built so that one
+// cause must hold the second transfer back, a dependency chain, and every
+// golden case, whose explanation must add up (attribution = horizon, no
+// negative part, endpoint bound <= chain bound <= horizon).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "command_runner.hpp"
+
+namespace corvane {
+namespace {
+
+rapidjson::Document explained(std::vector<std::string> arguments) {
+  arguments.insert(arguments.end(), {"--explain", "--format", "json"});
+  const Outcome o = run(arguments);
+  EXPECT_EQ(o.status, 0) << o.err;
+  rapidjson::Document d;
+  d.Parse(o.out.c_str());
+  EXPECT_FALSE(d.HasParseError()) << o.out;
+  return d;
+}
+
+// The checks every explained phase must pass; returns its attribution sum.
+std::uint64_t expect_consistent(const rapidjson::Value& phase, const std::string& what) {
+  const auto& e = phase["explain"];
+  const std::uint64_t horizon = phase["horizonCycles"].GetUint64();
+  std::uint64_t sum = 0;
+  for (const auto& part : e["attribution"].GetObject()) {
+    EXPECT_TRUE(part.value.IsUint64()) << what << " " << part.name.GetString();
+    sum += part.value.GetUint64();
+  }
+  EXPECT_EQ(sum, horizon) << what;
+  const std::uint64_t endpoint = e["bounds"]["endpointLowerBoundCycles"].GetUint64();
+  const std::uint64_t chain = e["bounds"]["chainLowerBoundCycles"].GetUint64();
+  EXPECT_EQ(endpoint, phase["endpointLowerBoundCycles"].GetUint64()) << what;
+  EXPECT_LE(endpoint, chain) << what;
+  EXPECT_LE(chain, horizon) << what;
+  EXPECT_FALSE(e["chain"].Empty()) << what;
+  return sum;
+}
+
+struct CauseCase {
+  const char* fixture;
+  const char* cause;
+};
+
+TEST(Explain, ChainHoldsTheCauseBuiltIntoTheFixture) {
+  const CauseCase cases[] = {
+      {"hazard", "hazard"},               // a buffer received, then forwarded
+      {"sender_busy", "sender-busy"},     // two large sends from one tile
+      {"receiver_busy", "receiver-busy"}, // two large sends to one tile
+      {"partner_busy", "partner-busy"},   // a paired send whose partner tile is sending
+  };
+  for (const CauseCase& c : cases) {
+    const auto d = explained({std::string("tests/fixtures/explain/") + c.fixture + ".json"});
+    const auto& phase = d["phases"][0];
+    expect_consistent(phase, c.fixture);
+    bool found = false;
+    for (const auto& link : phase["explain"]["chain"].GetArray()) {
+      if (std::string(link["cause"].GetString()) != c.cause) continue;
+      // Each fixture has two transfers: the link waited for the other one.
+      ASSERT_TRUE(link["after"].IsUint()) << c.fixture;
+      EXPECT_EQ(link["after"].GetUint(), 1 - link["transfer"].GetUint()) << c.fixture;
+      found = true;
+    }
+    EXPECT_TRUE(found) << c.fixture << ": no link with cause " << c.cause;
+  }
+}
+
+TEST(Explain, ChainBoundCoversADependencyChain) {
+  const auto d = explained({"tests/fixtures/explain/dependency_chain.json"});
+  const auto& phase = d["phases"][0];
+  expect_consistent(phase, "dependency_chain");
+  const auto& chain = phase["explain"]["chain"];
+  // Five transfers, each forwarding what the one before delivered.
+  ASSERT_EQ(chain.Size(), 5u);
+  std::uint64_t sum_d = 0;
+  for (const auto& link : chain.GetArray()) sum_d += link["end"].GetUint64() - link["offset"].GetUint64();
+  EXPECT_GE(phase["explain"]["bounds"]["chainLowerBoundCycles"].GetUint64(), sum_d);
+  EXPECT_GT(phase["explain"]["bounds"]["chainLowerBoundCycles"].GetUint64(),
+            phase["endpointLowerBoundCycles"].GetUint64());
+}
+
+// Every golden case, with its own options, explained.
+TEST(Explain, EveryGoldenCaseAddsUp) {
+  std::ifstream cases("tests/golden/cases");
+  ASSERT_TRUE(cases);
+  std::string line;
+  int runs = 0;
+  while (std::getline(cases, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string name, word;
+    words >> name;
+    std::vector<std::string> arguments;
+    while (words >> word)
+      arguments.push_back(word.ends_with(".json") ? "tests/golden/" + word : word);
+    const auto d = explained(arguments);
+    std::uint64_t total = 0;
+    for (const auto& phase : d["phases"].GetArray()) total += expect_consistent(phase, name);
+    // The run's attribution sums the phases'.
+    std::uint64_t run_total = 0;
+    for (const auto& part : d["explain"]["attribution"].GetObject()) run_total += part.value.GetUint64();
+    EXPECT_EQ(run_total, total) << name;
+    ++runs;
+  }
+  EXPECT_GT(runs, 10);
+}
+
+TEST(Explain, TextAddsOnlyExplainLinesAfterTheReportLine) {
+  const Outcome plain = run({"tests/fixtures/explain/hazard.json"});
+  const Outcome explained = run({"tests/fixtures/explain/hazard.json", "--explain"});
+  ASSERT_EQ(explained.status, 0) << explained.err;
+  std::istringstream a(plain.out), b(explained.out);
+  std::string pa, pb;
+  while (std::getline(b, pb)) {
+    if (pb.starts_with("explain ")) continue;
+    ASSERT_TRUE(std::getline(a, pa));
+    // Only the timings may differ between two runs.
+    const auto untimed = [](const std::string& l) {
+      return l.starts_with("totalMs=") ? std::string("totalMs=") : l.substr(0, l.find(" scheduleCodegen"));
+    };
+    EXPECT_EQ(untimed(pa), untimed(pb));
+  }
+  EXPECT_FALSE(std::getline(a, pa));
+  EXPECT_NE(explained.out.find("\nexplain attribution "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane
