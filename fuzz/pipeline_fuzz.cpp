@@ -4,12 +4,16 @@
 // with an error value or gives a result the independent checker accepts;
 // anything else aborts. Plain scheduling also runs with the lowest
 // concurrency thresholds on a worker, which must change nothing: the
-// fuzzer's small phases then reach every threaded path.
+// fuzzer's small phases then reach every threaded path. Every scheduled
+// phase is also explained: the replay must give the same programs, the
+// chain bound must lie between the endpoint bound and the horizon, and the
+// attribution must sum to the horizon.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 #include "exchange/check/schedule_validation.hpp"
+#include "exchange/phase_explanation.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/snapshot/snapshot.hpp"
@@ -20,11 +24,33 @@ namespace {
 
 using namespace ipu_codegen::exchange;
 
+void explain_check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                   const PhysicalExchangePhase& phase);
+
 void check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, const PhysicalExchangePhase& phase) {
   if (auto valid = validate_exchange_schedule(tile_count, problem, phase); !valid) {
     std::fprintf(stderr, "schedule fails its check: %s\n", fmt::format("{}", valid.error()).c_str());
     std::abort();
   }
+  explain_check(tile_count, problem, phase);
+}
+
+void explain_check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                   const PhysicalExchangePhase& phase) {
+  for (const bool incremental : {false, true}) {
+    auto e = explain_phase(tile_count, problem, phase.order, incremental, phase.endpoint_lower_bound);
+    if (!e || e->horizon != phase.horizon || e->programs != phase.programs) continue;
+    if (e->bounds.endpoint > e->bounds.chain || e->bounds.chain > phase.horizon ||
+        e->attribution.total() != phase.horizon) {
+      std::fprintf(stderr, "explanation does not add up: bounds %u %u, attribution %llu, horizon %u\n",
+                   e->bounds.endpoint, e->bounds.chain, static_cast<unsigned long long>(e->attribution.total()),
+                   phase.horizon);
+      std::abort();
+    }
+    return;
+  }
+  std::fprintf(stderr, "the explained replay differs from the schedule\n");
+  std::abort();
 }
 
 // The phase scheduled with every threaded path open, on one worker beside
