@@ -66,6 +66,23 @@ std::optional<TileRange> parse_tile_range(std::string_view text) {
   return TileRange{*first, *last};
 }
 
+std::optional<TileSelection> parse_tile_selection(std::string_view text) {
+  TileSelection selection;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    if (item == "critical") {
+      selection.critical = true;
+    } else {
+      const auto range = parse_tile_range(item);
+      if (!range) return std::nullopt;
+      selection.ranges.push_back(*range);
+    }
+    if (comma == std::string_view::npos) return selection;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app(kDescription, kName);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
@@ -129,11 +146,12 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   CLI::Option* timeline =
       app.add_option("--timeline", timeline_dir, "Write an SVG timeline of every measured phase into this folder")
           ->type_name("<DIR>");
-  app.add_option("--timeline-tiles", timeline_tiles, "Draw only these logical tiles in the timeline, as A..B or A")
+  app.add_option("--timeline-tiles", timeline_tiles, "Draw only these logical tiles in the timeline: A, A..B (B included), "
+                 "and `critical` for the tiles of the critical chain (with --explain), separated by commas")
       ->type_name("<TILES>")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return parse_tile_range(text) ? "" : fmt::format("{} is not a tile range A..B", text);
+            return parse_tile_selection(text) ? "" : fmt::format("{} is not a tile range A..B", text);
           },
           ""))
       ->needs(timeline);
@@ -168,7 +186,7 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
                 : format == "jsonl" ? OutputFormat::JsonLines
                                     : OutputFormat::Text;
   if (!timeline_dir.empty()) args.timeline_dir = timeline_dir;
-  if (!timeline_tiles.empty()) args.timeline_tiles = *parse_tile_range(timeline_tiles);
+  if (!timeline_tiles.empty()) args.timeline_tiles = *parse_tile_selection(timeline_tiles);
   if (!shard.empty()) args.shard = parse_shard(shard);
   for (int i = 1; i < argc; ++i) args.command_line.emplace_back(argv[i]);
   return args;

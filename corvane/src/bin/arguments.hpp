@@ -32,5 +32,8 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t 
 std::optional<Shard> parse_shard(std::string_view text);
 // "A..B" (A <= B) or a single tile "A".
 std::optional<TileRange> parse_tile_range(std::string_view text);
+// Comma-separated tiles "A", ranges "A..B" (B included) and the word
+// `critical`, each at most once in any order.
+std::optional<TileSelection> parse_tile_selection(std::string_view text);
 
 }  // namespace corvane

@@ -134,13 +134,17 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     if (!present.contains(id)) return std::unexpected(CommandError(fmt::format("snapshot does not contain phase {}", id)));
   }
   // A range past the last tile would draw an empty picture without a word.
-  if (args.timeline_tiles && args.timeline_tiles->last >= snapshot.tile_count)
-    return std::unexpected(CommandError::usage(
-        fmt::format("--timeline-tiles {} reaches past the snapshot's last tile {} ({} tiles)",
-                    args.timeline_tiles->first == args.timeline_tiles->last
-                        ? fmt::format("{}", args.timeline_tiles->first)
-                        : fmt::format("{}..{}", args.timeline_tiles->first, args.timeline_tiles->last),
-                    snapshot.tile_count - 1u, snapshot.tile_count)));
+  if (args.timeline_tiles) {
+    for (const TileRange& range : args.timeline_tiles->ranges)
+      if (range.last >= snapshot.tile_count)
+        return std::unexpected(CommandError::usage(
+            fmt::format("--timeline-tiles {} reaches past the snapshot's last tile {} ({} tiles)",
+                        range.first == range.last ? fmt::format("{}", range.first)
+                                                  : fmt::format("{}..{}", range.first, range.last),
+                        snapshot.tile_count - 1u, snapshot.tile_count)));
+    if (args.timeline_tiles->critical && !args.explain)
+      return std::unexpected(CommandError::usage("--timeline-tiles critical needs --explain"));
+  }
   // Each selected phase with its position in the snapshot.
   std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
   for (std::size_t position = 0; position < snapshot.phases.size(); ++position) {
@@ -174,7 +178,8 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     writer.phase(*measured);
     progress.phase_done();
     if (args.timeline_dir) {
-      if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles.value_or(TileRange{})); !drawn) return drawn;
+      if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles.value_or(TileSelection{}),
+                                    measured->explanation ? &*measured->explanation : nullptr); !drawn) return drawn;
     }
     if (auto flushed = flush(out); !flushed) return flushed;
   }

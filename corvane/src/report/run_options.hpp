@@ -3,6 +3,7 @@
 // none of them depends on the parser.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,18 @@ struct TileRange {
   std::uint64_t first = 0;
   std::uint64_t last = UINT64_MAX;
   bool contains(std::uint64_t tile) const { return first <= tile && tile <= last; }
+};
+
+// The lanes `--timeline-tiles` draws: tiles and ranges, and with `critical`
+// the tiles of the critical chain. Nothing listed draws every tile.
+struct TileSelection {
+  std::vector<TileRange> ranges;
+  bool critical = false;
+  TileSelection() = default;
+  TileSelection(TileRange range) : ranges{range} {}  // NOLINT: one range reads as a selection
+  bool lists(std::uint64_t tile) const {
+    return std::any_of(ranges.begin(), ranges.end(), [tile](const TileRange& r) { return r.contains(tile); });
+  }
 };
 
 // The phases at snapshot positions p with p % count == index.
@@ -46,7 +59,7 @@ struct Arguments {
   // Views of the run; none of them changes what is scheduled or measured.
   OutputFormat format = OutputFormat::Text;
   std::optional<std::string> timeline_dir;
-  std::optional<TileRange> timeline_tiles;
+  std::optional<TileSelection> timeline_tiles;
   std::optional<Shard> shard;
   // The command line as typed, program name excluded, for the JSON document.
   std::vector<std::string> command_line;

@@ -21,6 +21,7 @@ namespace {
 
 using ipu_codegen::exchange::ExchangeActivity;
 using ipu_codegen::exchange::ExchangeActivityKind;
+using ipu_codegen::exchange::PhaseExplanation;
 using ipu_codegen::exchange::PhysicalExchangePhase;
 
 constexpr double kPlotWidth = 1600;
@@ -35,10 +36,23 @@ constexpr std::size_t kDetailedActivities = 40'000;
 constexpr double kFirstMergeGapPixels = 2;
 constexpr std::size_t kBarBudgetBytes = 8'500'000;
 
-std::vector<std::size_t> lanes(const PhysicalExchangePhase& phase, TileRange tiles) {
+// Whether a link of the chain involves `tile`.
+bool on_chain(const PhaseExplanation* explanation, std::size_t tile) {
+  if (!explanation) return false;
+  return std::any_of(explanation->chain.begin(), explanation->chain.end(), [tile](const auto& link) {
+    return link.source == tile || std::find(link.destinations.begin(), link.destinations.end(), tile) !=
+                                      link.destinations.end();
+  });
+}
+
+std::vector<std::size_t> lanes(const PhysicalExchangePhase& phase, const TileSelection& tiles,
+                               const PhaseExplanation* explanation) {
+  const bool every = tiles.ranges.empty() && !tiles.critical;
   std::vector<std::size_t> drawn;
   for (std::size_t tile = 0; tile < phase.activities.size(); ++tile)
-    if (tiles.contains(tile) && !phase.activities[tile].empty()) drawn.push_back(tile);
+    if ((every || tiles.lists(tile) || (tiles.critical && on_chain(explanation, tile))) &&
+        !phase.activities[tile].empty())
+      drawn.push_back(tile);
   return drawn;
 }
 
@@ -126,16 +140,73 @@ void merged_bars(Out out, const std::vector<ExchangeActivity>& activities, doubl
   }
 }
 
+// The critical chain over the bars: each link's activities outlined on the
+// drawn lanes with the transfer number written on its send, and an arrow
+// from the bar it waited for (the end of the older link's send) to its own
+// send, labelled with the cause. In pixels, so outlines keep their width.
+void draw_chain(Out out, const PhysicalExchangePhase& phase, const PhaseExplanation& explanation,
+                const std::vector<std::size_t>& drawn, const TimelineLayout& layout) {
+  const double lane = layout.lane_height;
+  const auto x_of = [&](std::uint64_t cycle) {
+    return std::round((layout.left + static_cast<double>(cycle) * layout.cycle_scale) * 10) / 10;
+  };
+  const auto lane_of = [&](std::size_t tile) -> std::optional<double> {
+    const auto at = std::lower_bound(drawn.begin(), drawn.end(), tile);
+    if (at == drawn.end() || *at != tile) return std::nullopt;
+    return layout.top + lane * static_cast<double>(at - drawn.begin());
+  };
+  fmt::format_to(out,
+                 "<defs><marker id=\"arrow\" viewBox=\"0 0 8 8\" refX=\"8\" refY=\"4\" markerWidth=\"7\" "
+                 "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0L8 4L0 8z\" fill=\"#111\"/></marker></defs>\n"
+                 "<g class=\"chain\" fill=\"none\" stroke=\"#111\" stroke-width=\"1.5\">\n");
+  for (const auto& link : explanation.chain) {
+    for (const std::size_t tile : drawn) {
+      for (const ExchangeActivity& a : phase.activities[tile]) {
+        if (a.transfer != link.transfer) continue;
+        const double y = *lane_of(tile) + (a.kind == ExchangeActivityKind::Receive ? lane / 2 : 0);
+        fmt::format_to(out, "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>critical chain: transfer {} "
+                            "{}</title></rect>\n",
+                       x_of(a.start), y, std::max(1.0, x_of(a.end) - x_of(a.start)), lane / 2 - 0.5, a.transfer, a.kind);
+      }
+    }
+  }
+    const ipu_codegen::exchange::ChainLink* older = nullptr;
+  for (const auto& link : explanation.chain) {
+    const auto y = lane_of(link.source);
+    if (y) {
+      fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"#111\" stroke-width=\"3\" "
+                          "font-size=\"{}\">{}</text>\n",
+                     x_of(link.start) + 2, *y + std::min(lane / 2 - 1, 10.0), std::clamp(lane / 2, 7.0, 11.0),
+                     link.transfer);
+    }
+    const auto from = older ? lane_of(older->source) : std::nullopt;
+    if (older && link.after && from && y) {
+      const double x1 = x_of(older->end);
+      const double x2 = x_of(link.start);
+      const double y1 = *from + lane / 4;
+      const double y2 = *y + lane / 4;
+      fmt::format_to(out, "<path d=\"M{} {}L{} {}\" marker-end=\"url(#arrow)\"/>", x1, y1, x2, y2);
+      fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"#111\" stroke-width=\"3\">{}</text>\n",
+                     std::round((x1 + x2) / 2 * 10) / 10 + 3, std::round((y1 + y2) / 2 * 10) / 10 - 3,
+                     ipu_codegen::exchange::cause_name(link.cause));
+    }
+    older = &link;
+  }
+  fmt::format_to(out, "</g>\n");
+}
+
 }  // namespace
 
-TimelineLayout timeline_layout(const PhysicalExchangePhase& phase, TileRange tiles) {
-  const auto drawn = lanes(phase, tiles);
+TimelineLayout timeline_layout(const PhysicalExchangePhase& phase, const TileSelection& tiles,
+                               const PhaseExplanation* explanation) {
+  const auto drawn = lanes(phase, tiles, explanation);
   return {kLeft, kTop, lane_height(drawn.size()), kPlotWidth / static_cast<double>(extent(phase, drawn))};
 }
 
-std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
-  const auto drawn = lanes(phase, tiles);
-  const TimelineLayout layout = timeline_layout(phase, tiles);
+std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection& tiles,
+                         const PhaseExplanation* explanation) {
+  const auto drawn = lanes(phase, tiles, explanation);
+  const TimelineLayout layout = timeline_layout(phase, tiles, explanation);
   const std::uint64_t span = extent(phase, drawn);
   const double lane = layout.lane_height;
   const double half = lane / 2;
@@ -192,6 +263,12 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
                  layout.left, phase.phase, phase.horizon, phase.endpoint_lower_bound, drawn.size(), active, activities,
                  setting.empty() ? std::string("no drawn tile sets the horizon")
                                  : fmt::format("set by tile {}", named));
+  if (explanation)
+    fmt::format_to(out,
+                   "<text x=\"{}\" y=\"{}\">chain lower bound {} cycles, set by {}; critical chain of {} transfers "
+                   "outlined, arrows labelled with what each waited for</text>\n",
+                   layout.left + 700, 18, explanation->bounds.chain, explanation->bounds.set_by,
+                   explanation->chain.size());
   // Legend.
   const double ly = 32;
   double lx = layout.left;
@@ -285,6 +362,8 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
                    x, y, drawn[i]);
   }
 
+  if (explanation) draw_chain(out, phase, *explanation, drawn, layout);
+
   // The horizon and the lower bound, over the bars.
   fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", px(x_of(phase.horizon)),
                  layout.top - 4, plot_bottom);
@@ -303,12 +382,13 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, TileRange tiles) {
   return svg;
 }
 
-CommandResult<void> write_timeline(const std::string& dir, const PhysicalExchangePhase& phase, TileRange tiles) {
+CommandResult<void> write_timeline(const std::string& dir, const PhysicalExchangePhase& phase,
+                                   const TileSelection& tiles, const PhaseExplanation* explanation) {
   const std::filesystem::path folder(dir);
   const std::string path = (folder / fmt::format("phase-{}.svg", phase.phase)).string();
   std::error_code made;
   std::filesystem::create_directories(folder, made);  // a failure shows when the file is opened
-  const std::string svg = timeline_svg(phase, tiles);
+  const std::string svg = timeline_svg(phase, tiles, explanation);
   const std::string shown = lossy_text(path);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr)

@@ -3,7 +3,9 @@
 // half) activities as bars from start to end, the memory-access tail to
 // memory_end drawn lighter, a tooltip per bar, a cycle axis, the phase
 // horizon and the endpoint lower bound as vertical lines, and the lanes whose
-// horizon is the phase's own marked as the ones that set its length.
+// horizon is the phase's own marked as the ones that set its length. With an
+// explanation, the critical chain's bars are outlined, numbered and joined
+// by arrows labelled with the cause, and the heading names the chain bound.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "report/command_error.hpp"
 #include "report/run_options.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
+#include "exchange/phase_explanation.hpp"
 
 namespace corvane {
 
@@ -24,12 +27,16 @@ struct TimelineLayout {
   double cycle_scale = 0;
 };
 
-TimelineLayout timeline_layout(const ipu_codegen::exchange::PhysicalExchangePhase& phase, TileRange tiles);
+// `explanation` may be null; `critical` in `tiles` selects nothing without one.
+TimelineLayout timeline_layout(const ipu_codegen::exchange::PhysicalExchangePhase& phase, const TileSelection& tiles,
+                               const ipu_codegen::exchange::PhaseExplanation* explanation = nullptr);
 
-std::string timeline_svg(const ipu_codegen::exchange::PhysicalExchangePhase& phase, TileRange tiles);
+std::string timeline_svg(const ipu_codegen::exchange::PhysicalExchangePhase& phase, const TileSelection& tiles,
+                         const ipu_codegen::exchange::PhaseExplanation* explanation = nullptr);
 
 // Writes DIR/phase-<id>.svg, creating DIR when it is missing.
 CommandResult<void> write_timeline(const std::string& dir, const ipu_codegen::exchange::PhysicalExchangePhase& phase,
-                                   TileRange tiles);
+                                   const TileSelection& tiles,
+                                   const ipu_codegen::exchange::PhaseExplanation* explanation = nullptr);
 
 }  // namespace corvane
