@@ -384,10 +384,74 @@ TEST(Shards, TogetherSelectEveryPhaseOnce) {
   EXPECT_NE(picked.out.find("\nphase=9 "), std::string::npos);
 }
 
+TEST(Timeline, TileSelectionsListTilesRangesAndTheChain) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    bool critical;
+  };
+  const Case cases[] = {
+      {"7", {{7, 7}}, false},
+      {"0..3,10", {{0, 3}, {10, 10}}, false},
+      {"118,148,219", {{118, 118}, {148, 148}, {219, 219}}, false},
+      {"critical", {}, true},
+      {"critical,2..4", {{2, 4}}, true},
+  };
+  for (const Case& c : cases) {
+    const auto s = parse_tile_selection(c.text);
+    ASSERT_TRUE(s) << c.text;
+    ASSERT_EQ(s->ranges.size(), c.ranges.size()) << c.text;
+    for (std::size_t k = 0; k < c.ranges.size(); ++k) {
+      EXPECT_EQ(s->ranges[k].first, c.ranges[k].first) << c.text;
+      EXPECT_EQ(s->ranges[k].last, c.ranges[k].second) << c.text;
+    }
+    EXPECT_EQ(s->critical, c.critical) << c.text;
+  }
+  for (const char* bad : {"", ",", "3..1", "1,,2", "critical,", "0..x", "Critical"})
+    EXPECT_FALSE(parse_tile_selection(bad)) << bad;
+
+  // Tiles 0 and 3 by list; then only the chain's tiles (transfer 0 from 0 to 1).
+  const PhysicalExchangePhase p = known_phase();
+  std::set<std::string> lanes;
+  for (const Bar& b : bars(timeline_svg(p, *parse_tile_selection("0,3")))) lanes.insert(b.tile);
+  EXPECT_EQ(lanes, (std::set<std::string>{"0", "3"}));
+  ipu_codegen::exchange::PhaseExplanation e;
+  ipu_codegen::exchange::ChainLink first;
+  first.transfer = 0;
+  first.destinations = {1};
+  first.start = 10;
+  first.end = 110;
+  ipu_codegen::exchange::ChainLink second;
+  second.transfer = 2;
+  second.destinations = {3};
+  second.offset = 120;
+  second.start = 150;
+  second.end = 250;
+  second.cause = ipu_codegen::exchange::WaitCause::SenderBusy;
+  second.after = 0;
+  second.release = 110;
+  e.chain = {first, second};
+  e.bounds = {100, 240, "tile 0 send"};
+  lanes.clear();
+  const std::string svg = timeline_svg(p, *parse_tile_selection("critical"), &e);
+  for (const Bar& b : bars(svg)) lanes.insert(b.tile);
+  EXPECT_EQ(lanes, (std::set<std::string>{"0", "1", "3"}));
+  // The heading names the chain bound; the link waits are drawn as arrows
+  // labelled with their cause, and the chain's bars are outlined.
+  EXPECT_NE(svg.find("chain lower bound 240 cycles, set by tile 0 send"), std::string::npos);
+  EXPECT_NE(svg.find(">sender-busy</text>"), std::string::npos) << svg;
+  EXPECT_NE(svg.find("marker-end=\"url(#arrow)\""), std::string::npos);
+  EXPECT_NE(svg.find("<title>critical chain: transfer 2 Send</title>"), std::string::npos);
+}
+
 TEST(Views, MalformedOptionsAreCommandLineErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"--shard", "2/2"}, {"--shard", "0/0"}, {"--shard", "1"}, {"--shard", "a/2"}, {"--shard", "1/2/3"},
       {"--shard", "-1/2"}, {"--format", "xml"}, {"--timeline", "/tmp/t", "--timeline-tiles", "9..3"},
+      {"--timeline", "/tmp/t", "--timeline-tiles", "1,,3"}, {"--timeline", "/tmp/t", "--timeline-tiles", "1,crit"},
+      {"--timeline", "/tmp/t", "--timeline-tiles", "0..3,"},
+      // The chain's tiles are only known from an explanation.
+      {"--timeline", "/tmp/t", "--timeline-tiles", "critical"},
       // A lane limit means nothing without a timeline.
       {"--timeline-tiles", "0..3"}};
   for (std::vector<std::string> arguments : cases) {

@@ -267,7 +267,7 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection
     fmt::format_to(out,
                    "<text x=\"{}\" y=\"{}\">chain lower bound {} cycles, set by {}; critical chain of {} transfers "
                    "outlined, arrows labelled with what each waited for</text>\n",
-                   layout.left + 700, 18, explanation->bounds.chain, explanation->bounds.set_by,
+                   layout.left, 56, explanation->bounds.chain, explanation->bounds.set_by,
                    explanation->chain.size());
   // Legend.
   const double ly = 32;
