@@ -64,6 +64,28 @@ private:
   std::filesystem::path dir_;
 };
 
+// The cycles by cause are compared only where both runs explained a phase.
+TEST_F(Compare, AttributionChangeWhereBothRunsExplain) {
+  const std::string plain = document("plain.json", {"tests/fixtures/explain/hazard.json"});
+  const std::string a = document("a.json", {"--explain", "tests/fixtures/explain/hazard.json"});
+  const std::string b = edited(a, "b.json", [](rapidjson::Value& phase, auto&) {
+    auto& parts = phase["explain"]["attribution"];
+    parts["hazard"].SetUint64(parts["hazard"].GetUint64() - 5);
+    parts["fabric"].SetUint64(parts["fabric"].GetUint64() + 5);
+  });
+  const Outcome both = compare({a, b});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.out.find("\nphase=1 attribution latency=143->143 (+0) payload=424->424 (+0) hazard=565->560 (-5) "),
+            std::string::npos)
+      << both.out;
+  EXPECT_NE(both.out.find(" fabric=0->5 (+5) tail=5->5 (+0)\n"), std::string::npos) << both.out;
+  for (const auto& sides : {std::vector<std::string>{plain, a}, {a, plain}}) {
+    const Outcome one = compare(sides);
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out.find(" attribution "), std::string::npos) << one.out;
+  }
+}
+
 TEST_F(Compare, IdenticalRunsPassAndAGrownHorizonFails) {
   const std::string a = document("a.json", {"tests/fixtures/mixed.json"});
   const std::string b = document("b.json", {"tests/fixtures/mixed.json"});

@@ -64,6 +64,18 @@ std::optional<PhaseFigures> phase_figures(const rapidjson::Value& phase) {
   figures.median_ns = figures.runs_ns[percentile_index(figures.runs_ns.size(), 50)];
   figures.fingerprint = *fingerprint;
   figures.invariants = text("invariants").value_or("absent");
+  // An explanation is optional; a part that is not a count leaves it out.
+  if (const auto e = phase.FindMember("explain"); e != phase.MemberEnd() && e->value.IsObject()) {
+    if (const auto a = e->value.FindMember("attribution"); a != e->value.MemberEnd() && a->value.IsObject()) {
+      for (const auto& part : a->value.GetObject()) {
+        if (!part.value.IsUint64()) {
+          figures.attribution.clear();
+          break;
+        }
+        figures.attribution.emplace_back(part.name.GetString(), part.value.GetUint64());
+      }
+    }
+  }
   return figures;
 }
 
@@ -73,6 +85,26 @@ std::string signed_change(std::int64_t delta) { return fmt::format("{:+}", delta
 
 std::string change(std::uint64_t before, std::uint64_t after) {
   return signed_change(static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before));
+}
+
+// Each cause both sides name, before -> after; a cause only one side names
+// counts as 0 on the other.
+std::string attribution_change(std::uint32_t id, const PhaseFigures& before, const PhaseFigures& after) {
+  std::string text = fmt::format("phase={} attribution", id);
+  const auto find = [](const PhaseFigures& f, const std::string& name) -> std::uint64_t {
+    for (const auto& [key, cycles] : f.attribution)
+      if (key == name) return cycles;
+    return 0;
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, cycles] : before.attribution) names.push_back(name);
+  for (const auto& [name, cycles] : after.attribution)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  for (const std::string& name : names) {
+    const std::uint64_t b = find(before, name), a = find(after, name);
+    text += fmt::format(" {}={}->{} ({})", name, b, a, change(b, a));
+  }
+  return text;
 }
 
 std::string percent_change(std::uint64_t before, std::uint64_t after) {
@@ -255,6 +287,7 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, const
         before.maximum_row_words, after.maximum_row_words, change(before.maximum_row_words, after.maximum_row_words),
         millis(before.median_ns), millis(after.median_ns), percent_change(before.median_ns, after.median_ns),
         p ? fmt::format(" p={:.4f}", *p) : "", fingerprint_changed ? "CHANGED" : "same", marks));
+    if (!before.attribution.empty() && !after.attribution.empty()) line(attribution_change(id, before, after));
   }
   for (const auto& [id, after] : candidate.phases)
     if (!baseline.phases.contains(id)) line(fmt::format("phase={} only in the candidate", id));

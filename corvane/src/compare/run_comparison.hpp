@@ -1,7 +1,8 @@
 // The comparison of two runs of corvane from their JSON documents: phases are
 // matched by identifier, and the change of horizon, lower-bound gap (beside
 // its bound), row words and median scheduling time is reported per phase and
-// in total. Each side may be several documents (the shards of one run), read
+// in total, and how the cycles by cause moved where both runs explained the
+// phase. Each side may be several documents (the shards of one run), read
 // as one; the two sides must share every option that changes results.
 #pragma once
 
@@ -26,6 +27,8 @@ struct PhaseFigures {
   std::vector<std::uint64_t> runs_ns;  // every timed scheduling run, ascending
   std::string fingerprint;
   std::string invariants;
+  // The phase's cycles by cause, in document order, when run with --explain.
+  std::vector<std::pair<std::string, std::uint64_t>> attribution;
 };
 
 // One side: every phase of its documents, the options it ran with, the
