@@ -50,3 +50,50 @@ TEST(PhaseReport, LineFromFigures) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A chain longer than the text shows: the newest 40 links, oldest first,
+// after a line that counts the rest; every line starts with "explain ".
+TEST(PhaseReport, ExplainLinesShowTheNewestLinksAndCountTheRest) {
+  ipu_codegen::exchange::PhaseExplanation e;
+  for (std::uint32_t k = 0; k < 45; ++k) {
+    ipu_codegen::exchange::ChainLink link;
+    link.transfer = 100 + k;
+    link.destinations = {1, 2};
+    link.offset = 10 * k;
+    link.start = 10 * k + 2;
+    link.end = 10 * k + 9;
+    if (k > 0) {
+      link.cause = ipu_codegen::exchange::WaitCause::ReceiverBusy;
+      link.after = 99 + k;
+      link.release = 10 * k - 1;
+    }
+    e.chain.push_back(link);
+  }
+  e.bounds = {5, 449, "tile 2 receive"};
+  e.attribution.payload = 449;
+  e.attribution.tail = 1;
+  const std::string text = format_explain_lines(e);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 1u + 1u + 40u + 1u);
+  for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("explain ")) << line;
+  EXPECT_EQ(lines[0], "explain endpointLowerBoundCycles=5 chainLowerBoundCycles=449 setBy=tile 2 receive");
+  EXPECT_EQ(lines[1], "explain linksOmitted=5");
+  EXPECT_EQ(lines[2],
+            "explain link=5 transfer=105 source=0 destinations=1,2 offset=50 start=52 end=59 cause=receiver-busy "
+            "after=104 beyond=fabric beyondCycles=1");
+  EXPECT_TRUE(lines[41].starts_with("explain link=44 transfer=144 "));
+  EXPECT_EQ(lines[42],
+            "explain attribution latency=0 payload=449 hazard=0 senderBusy=0 receiverBusy=0 partnerBusy=0 memory=0 "
+            "fabric=0 tail=1");
+}
+
+}  // namespace
+}  // namespace corvane
