@@ -113,6 +113,37 @@ TEST(Explain, EveryGoldenCaseAddsUp) {
   EXPECT_GT(runs, 10);
 }
 
+// The lines form carries the same objects: per phase record, and the run's
+// attribution on the total record.
+TEST(Explain, LinesFormCarriesThePhaseAndRunObjects) {
+  const Outcome o = run({"tests/fixtures/explain/sender_busy.json", "--explain", "--format", "jsonl"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::istringstream lines(o.out);
+  std::string line;
+  int phases = 0, totals = 0;
+  while (std::getline(lines, line)) {
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    ASSERT_FALSE(d.HasParseError()) << line;
+    const std::string record = d["record"].GetString();
+    if (record == "phase") {
+      expect_consistent(d, "jsonl");
+      ++phases;
+    } else if (record == "total") {
+      std::uint64_t sum = 0;
+      for (const auto& part : d["explain"]["attribution"].GetObject()) sum += part.value.GetUint64();
+      EXPECT_EQ(sum, 4169u);
+      ++totals;
+    }
+  }
+  EXPECT_EQ(phases, 1);
+  EXPECT_EQ(totals, 1);
+  // Without --explain no record names it.
+  const Outcome plain = run({"tests/fixtures/explain/sender_busy.json", "--format", "jsonl"});
+  EXPECT_EQ(plain.out.find("\"explain\""), std::string::npos);
+  EXPECT_EQ(plain.out.find("\"attribution\""), std::string::npos);
+}
+
 TEST(Explain, TextAddsOnlyExplainLinesAfterTheReportLine) {
   const Outcome plain = run({"tests/fixtures/explain/hazard.json"});
   const Outcome explained = run({"tests/fixtures/explain/hazard.json", "--explain"});
