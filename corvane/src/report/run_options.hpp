@@ -26,7 +26,8 @@ struct TileSelection {
   std::vector<TileRange> ranges;
   bool critical = false;
   TileSelection() = default;
-  TileSelection(TileRange range) : ranges{range} {}  // NOLINT: one range reads as a selection
+  // Implicit: a single range is a selection.
+  TileSelection(TileRange range) : ranges{range} {}
   bool lists(std::uint64_t tile) const {
     return std::any_of(ranges.begin(), ranges.end(), [tile](const TileRange& r) { return r.contains(tile); });
   }
