@@ -118,6 +118,9 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<THREADS>")
       ->check(decimal_up_to(kU32Max));
 
+  CLI::Option* check = app.add_flag("--check", args.check,
+                                    "Check every phase and list each faulty one with its place; no timing, no "
+                                    "report lines");
   app.add_option("--format", format,
                  "Output form: the report lines (text), one JSON document (json) or one JSON record per line, "
                  "written as each phase finishes (jsonl)")
@@ -142,6 +145,10 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
             return parse_shard(text) ? "" : fmt::format("{} is not a shard I/N with 0 <= I < N", text);
           },
           ""));
+
+  // A check measures and draws nothing, and writes only its own lines.
+  for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations"})
+    check->excludes(app.get_option(excluded));
 
   try {
     app.parse(argc, argv);
