@@ -47,10 +47,7 @@ std::string ErrorLocation::describe() const {
   if (transfer) part(fmt::format("transfer {}", *transfer));
   if (line) {
     const std::string at = column ? fmt::format("line {} column {}", *line, *column) : fmt::format("line {}", *line);
-    if (transfer)
-      out += " at " + at;
-    else
-      part(at);
+    out += out.empty() ? at : " at " + at;
   }
   if (tile) part(fmt::format("tile {}", *tile));
   return out;
