@@ -364,7 +364,8 @@ public:
     if (text.cut) return true;
     const int i = field_index(frame.slot, text.head());
     if (i < 0) {
-      keep_unknown_key(frame.serial, text.head());
+      // Kept only for the hint, which goes to a caller that asked for places.
+      if (locations_ != nullptr) keep_unknown_key(frame.serial, text.head());
       return true;
     }
     if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", text.head()));
@@ -424,7 +425,7 @@ public:
     const RecordLayout layout = record_layout(frame.slot);
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
       if (!(frame.seen & (1u << i))) {
-        hint_at_missing(frame.serial, layout.fields[i].name);
+        if (locations_ != nullptr) hint_at_missing(frame.serial, layout.fields[i].name);
         return fail_ahead(fmt::format("missing field `{}`", layout.fields[i].name), true);
       }
     }
