@@ -149,7 +149,8 @@ TEST(Command, HelpAndVersionNeedNoSnapshot) {
           "--select-widths", "Include the production comparison of ordinary and paired transfers", "--replay-cache",
           "Populate the production recipe cache before timing, then measure replay", "--relocate-by <RELOCATE_BY>",
           "Relocate every source/destination by this many bytes after cache warmup", "--dump-tile <DUMP_TILE>",
-          "Decode the generated exchange program for this logical tile"}) {
+          "Decode the generated exchange program for this logical tile", "--check",
+          "Check every phase and list each faulty one with its place; no timing, no report lines"}) {
       EXPECT_NE(o.out.find(text), std::string::npos) << text;
     }
   }
