@@ -379,7 +379,7 @@ public:
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
     if (is_record(t.slot)) {
-      if (t.list && locations_ != nullptr) note_record_start(stack_.back().slot);
+      if (t.list && locations_ != nullptr && t.slot != Slot::Destination) note_record_start(stack_.back().slot);
       stack_.push_back({.kind = FrameKind::Record,
                         .slot = t.slot,
                         .target = t.list ? append_record(stack_.back().slot, t.address) : t.address,
@@ -398,7 +398,7 @@ public:
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
     if (is_record(t.slot)) {
-      if (t.list && locations_ != nullptr) note_record_start(stack_.back().slot);
+      if (t.list && locations_ != nullptr && t.slot != Slot::Destination) note_record_start(stack_.back().slot);
       stack_.push_back({.kind = FrameKind::Record,
                         .slot = t.slot,
                         .array_form = true,
@@ -455,17 +455,19 @@ public:
 
 private:
   // A record of a list starts at the bracket about to be consumed.
-  void note_record_start(Slot list) {
+  // Off the parse loop, as are the two below: the parser inlines the
+  // handlers, and these must not weigh on it.
+  [[gnu::noinline]] void note_record_start(Slot list) {
     const SnapshotLocations::Position at = SnapshotLocations::position(stream_.line(), stream_.column() + 1);
-    if (list == Slot::ProblemList) {
+    if (list == Slot::TransferList) {
+      locations_->transfer_starts.back().push_back(at);
+    } else if (list == Slot::ProblemList) {
       locations_->phase_starts.push_back(at);
       locations_->transfer_starts.emplace_back();
-    } else if (list == Slot::TransferList) {
-      locations_->transfer_starts.back().push_back(at);
     }
   }
 
-  void keep_unknown_key(std::uint64_t serial, std::string_view name) {
+  [[gnu::noinline, gnu::cold]] void keep_unknown_key(std::uint64_t serial, std::string_view name) {
     std::size_t kept = 0;
     for (auto it = unknown_keys_.rbegin(); it != unknown_keys_.rend() && it->serial == serial; ++it) ++kept;
     if (kept < kKeptUnknownKeys)
@@ -474,7 +476,7 @@ private:
 
   // The unknown key of the record nearest to the missing field's name, when
   // one is near enough to be a misspelling of it.
-  void hint_at_missing(std::uint64_t serial, std::string_view field) {
+  [[gnu::noinline, gnu::cold]] void hint_at_missing(std::uint64_t serial, std::string_view field) {
     const UnknownKey* nearest = nullptr;
     std::size_t best = 0;
     for (const UnknownKey& key : unknown_keys_) {
