@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -57,10 +58,13 @@ TEST(Command, RunErrorsExitWithStatusOne) {
        "Error: open tests/fixtures/\xEF\xBF\xBD.json\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {{"tests/fixtures/missing_width.json"},
        "Error: parse tests/fixtures/missing_width.json\n\nCaused by:\n    missing field `width` at line 3 column 87\n"},
-      {{"tests/fixtures/duplicate_phase.json"}, "Error: invalid exchange-schedule snapshot: duplicate phase 5\n"},
+      // Validation errors keep their text; a note after it says where the fault lies.
+      {{"tests/fixtures/duplicate_phase.json"},
+       "Error: invalid exchange-schedule snapshot: duplicate phase 5\nnote: phase 5 at line 3 column 3\n"},
       // Addresses are trimmed only after the snapshot validated as written.
       {{"--first-iteration-only", "tests/fixtures/unaligned_second_address.json"},
-       "Error: invalid exchange-schedule snapshot: phase 7 transfer 0 has unaligned source address 0x2002\n"},
+       "Error: invalid exchange-schedule snapshot: phase 7 transfer 0 has unaligned source address 0x2002\n"
+       "note: phase 7, transfer 0 at line 3 column 5, tile 0\n"},
       {{"--phase", "7", "--phase", "7", "tests/fixtures/two_phases.json"},
        "Error: --phase contains a duplicate phase ID\n"},
       // Missing phases are looked up in ascending order.
@@ -77,19 +81,23 @@ TEST(Command, RunErrorsExitWithStatusOne) {
 
 TEST(Command, RejectsInvalidSnapshots) {
   const std::string prefix = "Error: invalid exchange-schedule snapshot: ";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"schema_version_2", "unsupported schema version 2 (expected 3)"},
-      {"tile_count_0", "tile count 0 is outside the C600 topology"},
-      {"tile_count_1473", "tile count 1473 is outside the C600 topology"},
+  // The fixture, the error text and the note that places it (none for the file as a whole).
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"schema_version_2", "unsupported schema version 2 (expected 3)", ""},
+      {"tile_count_0", "tile count 0 is outside the C600 topology", ""},
+      {"tile_count_1473", "tile count 1473 is outside the C600 topology", ""},
       // The first phase is fully examined before the second one's identifier.
-      {"invalid_transfer_before_duplicate_phase", "phase 5 transfer 0 has invalid destination tile 0"},
-      {"paired_100_words", "phase 7 transfer 1 has invalid 100-word paired payload"},
-      {"paired_source_without_partner", "phase 9 transfer 0 has source tile 2 without a paired partner in 0..3"},
+      {"invalid_transfer_before_duplicate_phase", "phase 5 transfer 0 has invalid destination tile 0",
+       "phase 5, transfer 0 at line 3 column 5, tile 0"},
+      {"paired_100_words", "phase 7 transfer 1 has invalid 100-word paired payload",
+       "phase 7, transfer 1 at line 4 column 5, tile 0"},
+      {"paired_source_without_partner", "phase 9 transfer 0 has source tile 2 without a paired partner in 0..3",
+       "phase 9, transfer 0 at line 3 column 5, tile 2"},
   };
-  for (const auto& [fixture, message] : cases) {
+  for (const auto& [fixture, message, note] : cases) {
     const Outcome o = run({"tests/fixtures/" + fixture + ".json"});
     EXPECT_EQ(o.status, 1) << fixture;
-    EXPECT_EQ(o.err, prefix + message + "\n");
+    EXPECT_EQ(o.err, prefix + message + "\n" + (note.empty() ? "" : "note: " + note + "\n"));
     EXPECT_EQ(o.out, "") << fixture;
   }
   // A phase without transfers is valid.
@@ -141,7 +149,8 @@ TEST(Command, HelpAndVersionNeedNoSnapshot) {
           "--select-widths", "Include the production comparison of ordinary and paired transfers", "--replay-cache",
           "Populate the production recipe cache before timing, then measure replay", "--relocate-by <RELOCATE_BY>",
           "Relocate every source/destination by this many bytes after cache warmup", "--dump-tile <DUMP_TILE>",
-          "Decode the generated exchange program for this logical tile"}) {
+          "Decode the generated exchange program for this logical tile", "--check",
+          "Check every phase and list each faulty one with its place; no timing, no report lines"}) {
       EXPECT_NE(o.out.find(text), std::string::npos) << text;
     }
   }
@@ -153,6 +162,81 @@ TEST(Command, WriteFailureIsNotSuccess) {
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+struct CheckCase {
+  std::vector<std::string> arguments;
+  int status;
+  std::string out;
+};
+
+// --check lists every faulty phase, validation and scheduling faults alike,
+// each with its place; a fault of the file itself ends the check.
+TEST(Command, CheckListsEveryFaultyPhase) {
+  const std::string three = "tests/fixtures/three_faulty_phases.json";
+  const std::string unaligned =
+      "fault: phase 1 transfer 1 at 7:7 tile 2: invalid exchange-schedule snapshot: phase 1 transfer 1 has "
+      "unaligned source address 0x1001\n";
+  const std::string duplicate = "fault: phase 3 at 19:5: invalid exchange-schedule snapshot: duplicate phase 3\n";
+  const std::vector<CheckCase> cases = {
+      {{"--check", three},
+       1,
+       unaligned + "fault: phase 3 transfer 1 at 14:7 tile 6: tile address 0x1e8480 is not encodable\n" +
+           "fault: phase 4 transfer 0 at 17:7 tile 2: invalid multicast receiver set\n" + duplicate +
+           "check: 4 of 5 phases faulty, 5 selected for scheduling\n"},
+      // Unselected phases are still converted, only not scheduled.
+      {{"--check", "--phase", "2", three}, 1, unaligned + duplicate + "check: 2 of 5 phases faulty, 1 selected for scheduling\n"},
+      {{"--check", "--shard", "1/2", "tests/fixtures/two_phases.json"}, 0,
+       "check: 0 of 2 phases faulty, 1 selected for scheduling\n"},
+      // Only the check hints at the misspelt key.
+      {{"--check", "tests/fixtures/misspelt_key.json"},
+       1,
+       "fault: snapshot: parse tests/fixtures/misspelt_key.json: missing field `source_addresses` at line 3 column "
+       "104\n"
+       "note: unknown key `source_address` at line 3 column 34; did you mean `source_addresses`?\n"
+       "check: stopped at a fault of the snapshot itself\n"},
+      {{"--check", "tests/fixtures/schema_version_2.json"},
+       1,
+       "fault: snapshot: invalid exchange-schedule snapshot: unsupported schema version 2 (expected 3)\n"
+       "check: stopped at a fault of the snapshot itself\n"},
+  };
+  for (const CheckCase& c : cases) {
+    const Outcome o = run(c.arguments);
+    EXPECT_EQ(o.status, c.status) << c.arguments.back() << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+  const Outcome plain = run({"tests/fixtures/misspelt_key.json"});
+  EXPECT_EQ(plain.err, "Error: parse tests/fixtures/misspelt_key.json\n\nCaused by:\n    missing field "
+                       "`source_addresses` at line 3 column 104\n");
+  // A check writes no document and times nothing.
+  for (const char* option : {"--format", "--iterations", "--warmup"}) {
+    const Outcome o = run({"--check", option, option == std::string("--format") ? "json" : "2", three});
+    EXPECT_EQ(o.status, 2) << option;
+    EXPECT_NE(o.err.find(" excludes "), std::string::npos) << o.err;
+  }
+}
+
+// A scheduling error names its transfer, the transfer's place and the tile,
+// in the note and in the JSON error object alike.
+TEST(Command, SchedulingErrorsPointAtTheTransfer) {
+  const std::string faults = "tests/fixtures/scheduling_faults.json";
+  const Outcome text = run({"--phase", "3", faults});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.err, "Error: tile address 0x1e8480 is not encodable\nnote: phase 3, transfer 1 at line 7 column 7, tile 6\n");
+  const Outcome lines = run({"--phase", "4", "--format", "jsonl", faults});
+  EXPECT_EQ(lines.status, 1);
+  EXPECT_NE(lines.out.find(R"("phase":4,"transfer":0,"line":10,"column":7,"tile":2,"notes":[])"), std::string::npos)
+      << lines.out;
+  // Under --select-widths the returned candidate's error is placed.
+  const Outcome widths = run({"--phase", "3", "--select-widths", faults});
+  EXPECT_EQ(widths.err, text.err);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ TEST(HostileInput, EndsWithOneShortErrorOrACheckedReport) {
        "{\"schema_version\": 3, \"tile_count\": 1472, \"phases\": [{\"phase\": 1, \"transfers\": [{\"source\": 1471, "
        "\"source_addresses\": [" + highest + "], \"destinations\": [{\"tile\": 0, \"address\": " + highest +
            "}], \"words\": 4148, \"width\": \"Word32\"}]}]}",
-       1, "Error: tile address 0xffffbf2c is not encodable\n"},
+       1, "Error: tile address 0xffffbf2c is not encodable\nnote: phase 1, transfer 0 at line 1 column 81, tile 1471\n"},
       {"a valid snapshot on 1472 tiles", with("\"tile_count\": 4", "\"tile_count\": 1472"), 0, ""},
   };
   for (const Case& c : cases) {

@@ -112,18 +112,19 @@ TEST(Measurement, LoopErrorsEndTheRun) {
   const std::string header = "snapshot=tests/fixtures/mixed.json tiles=8 phases=1 warmup=0 iterations=1 repeatAware=true\n";
   const std::vector<Case> cases = {
       // Tile 8 is the tile count: the first run is timed and checked, then the dump fails.
-      {{"tests/fixtures/mixed.json", "--phase", "1", "--dump-tile", "8"}, "Error: logical tile 8 is out of range\n",
-       header},
+      {{"tests/fixtures/mixed.json", "--phase", "1", "--dump-tile", "8"},
+       "Error: logical tile 8 is out of range\nnote: phase 1 at line 2 column 3\n", header},
       {{"tests/fixtures/mixed.json", "--phase", "1", "--relocate-by", "4294901760"},
-       "Error: relocated address overflow\n", header},
+       "Error: relocated address overflow\nnote: phase 1 at line 2 column 3\n", header},
       // The address the error names is not the snapshot's: a note says why.
       {{"tests/fixtures/mixed.json", "--phase", "1", "--relocate-by", "1"},
        "Error: invalid exchange-schedule snapshot: phase 1 transfer 0 has unaligned source address 0x1001\n"
+       "note: phase 1, transfer 0 at line 3 column 5, tile 0\n"
        "note: --relocate-by 1 moved every source and destination address before this run\n",
        header},
       // A known limit: a loopback multicast whose own teardown falls one cycle after its send starts.
       {{"tests/fixtures/loopback_29_words.json"},
-       "Error: exchange schedule is not encodable: unencodable initial send control\n",
+       "Error: exchange schedule is not encodable: unencodable initial send control\nnote: phase 4 at line 2 column 3\n",
        "snapshot=tests/fixtures/loopback_29_words.json tiles=4 phases=1 warmup=0 iterations=1 repeatAware=true\n"},
   };
   for (const Case& c : cases) {

@@ -219,12 +219,18 @@ TEST(JsonReport, PhaseRecordNamesTheStrategyThatWasKept) {
 TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   const Outcome o = run({"--format", "json", "tests/fixtures/fails_in_second_phase.json"});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: exchange schedule is not encodable: unencodable initial send control\n");
+  EXPECT_EQ(o.err, "Error: exchange schedule is not encodable: unencodable initial send control\n"
+                   "note: phase 4 at line 4 column 3\n");
   const rapidjson::Document doc = parse(o.out);
   ASSERT_EQ(doc["phases"].Size(), 1u);
   EXPECT_STREQ(doc["phases"][0]["phase"].GetString(), "7");
   EXPECT_STREQ(doc["status"].GetString(), "error");
   EXPECT_STREQ(doc["error"]["phase"].GetString(), "4");
+  // The phase's place; no one transfer is at fault.
+  EXPECT_TRUE(doc["error"]["transfer"].IsNull());
+  EXPECT_STREQ(doc["error"]["line"].GetString(), "4");
+  EXPECT_STREQ(doc["error"]["column"].GetString(), "3");
+  EXPECT_TRUE(doc["error"]["tile"].IsNull());
   EXPECT_STREQ(doc["error"]["message"].GetString(),
                "exchange schedule is not encodable: unencodable initial send control");
   EXPECT_TRUE(o.out.ends_with("}\n")) << "a document that ends in an error ends its last line";
@@ -235,6 +241,7 @@ TEST(JsonReport, FailingRunKeepsFinishedPhasesAndNamesTheFailedOne) {
   const rapidjson::Document none = parse(early.out);
   EXPECT_EQ(none["phases"].Size(), 0u);
   EXPECT_TRUE(none["error"]["phase"].IsNull());
+  EXPECT_TRUE(none["error"]["line"].IsNull());
   EXPECT_STREQ(none["error"]["causes"][0].GetString(), "No such file or directory (os error 2)");
   EXPECT_TRUE(early.out.ends_with("}\n"));
 }

@@ -2,6 +2,7 @@
 // its message, loopback rules, paired partners and the derived values.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,55 @@ TEST(PendingFromProblem, ReportsTheFirstFailingTransferByNumber) {
        transfer(0, {0x1000}, {{0, 0x8000}}, 16), transfer(0, {0x1000}, {}, 16)}};
   // Destination tiles are tracked per transfer: transfers 0 and 1 may both name tile 1.
   EXPECT_EQ(outcome(problem, 4), "invalid exchange-schedule snapshot: phase 42 transfer 2 has invalid destination tile 0");
+}
+
+// The place of a fault: the transfer the checks refuse and the tile they
+// name, or for an error of the fabric the first transfer that holds it.
+TEST(LocateFault, NamesTheTransferAndTheTile) {
+  struct Case {
+    const char* name;
+    ExchangeScheduleProblem problem;
+    ExchangeLoweringError error;
+    std::optional<std::size_t> transfer;
+    std::optional<std::uint16_t> tile;
+  };
+  const auto good = transfer(0, {0x1000}, {{1, 0x8000}}, 16);
+  const auto invalid = ExchangeLoweringError::invalid_snapshot("");
+  const std::vector<Case> cases = {
+      {"unaligned source", {7, {good, transfer(2, {0x1001}, {{3, 0x8000}}, 16)}}, invalid, 1, 2},
+      {"bad destination tile", {7, {good, good, transfer(0, {0x1000}, {{1, 0x8000}, {9, 0x8000}}, 16)}}, invalid, 2, 9},
+      {"destination overflow", {7, {transfer(0, {0x1000}, {{1, 0xFFFFFFF0}}, 16)}}, invalid, 0, 1},
+      {"unencodable address", {7, {good, transfer(4, {0x1000}, {{5, 0x8000}, {6, 2000000}}, 16)}},
+       ipu_exchange::ExchangeError::address(2000000), 1, 6},
+      {"paired receivers without their partners", {7, {good, transfer(0, {0x1000}, {{2, 0x8000}}, 128, P64)}},
+       ipu_exchange::ExchangeError::receiver_set(), 1, 2},
+      {"nothing points at one transfer", {7, {good}}, ipu_exchange::ExchangeError::duplicate_tile(), std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const FaultLocation where = locate_fault(c.problem, 8, c.error);
+    EXPECT_EQ(where.transfer, c.transfer) << c.name;
+    EXPECT_EQ(where.tile, c.tile) << c.name;
+  }
+}
+
+TEST(SnapshotValidation, PlacesTheFaultInItsPhase) {
+  ExchangeScheduleSnapshot snapshot;
+  snapshot.schema_version = 3;
+  snapshot.tile_count = 8;
+  const auto good = transfer(0, {0x1000}, {{1, 0x8000}}, 16);
+  snapshot.phases = {{3, {good}}, {4, {good, transfer(0, {0x1000}, {{8, 0x8000}}, 16)}}};
+  FaultLocation where;
+  ASSERT_FALSE(snapshot.validate(&where));
+  EXPECT_EQ(where.phase_position, 1u);
+  EXPECT_EQ(where.transfer, 1u);
+  EXPECT_EQ(where.tile, 8u);
+  // A repeated phase ID is the phase's fault, not a transfer's.
+  snapshot.phases = {{3, {good}}, {3, {good}}};
+  where = {};
+  ASSERT_FALSE(snapshot.validate(&where));
+  EXPECT_EQ(where.phase_position, 1u);
+  EXPECT_FALSE(where.transfer);
 }
 
 TEST(PendingFromProblem, ConvertedFields) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "exchange/snapshot/snapshot_reader.hpp"
 #include "exchange/snapshot/snapshot_stream.hpp"
@@ -305,6 +306,57 @@ TEST(SnapshotReader, FilesAndTextsAgreeWhereverTheBufferEnds) {
         EXPECT_EQ(from_file.error().display(), from_text.error().display());
     }
   }
+}
+
+// Each phase and transfer is placed at its opening bracket, in object and
+// array form alike; a reader asked for no places records none.
+TEST(SnapshotReader, RecordsWherePhasesAndTransfersStart) {
+  const std::string text = kHead + kTransfer + ",\n  [2, [4096], [[3, 8192]], 16, \"Word32\"]\n]}, [8, []]]}\n";
+  SnapshotLocations locations;
+  ASSERT_TRUE(read_snapshot(text, &locations));
+  ASSERT_EQ(locations.phase_starts.size(), 2u);
+  EXPECT_EQ(locations.phase(0)->line, 1u);
+  EXPECT_EQ(locations.phase(0)->column, text.find("{\"phase\"") + 1);
+  EXPECT_EQ(locations.transfer(0, 0)->line, 2u);
+  EXPECT_EQ(locations.transfer(0, 0)->column, 1u);
+  EXPECT_EQ(locations.transfer(0, 1)->line, 3u);
+  EXPECT_EQ(locations.transfer(0, 1)->column, 3u);
+  EXPECT_EQ(locations.phase(1)->line, 4u);
+  EXPECT_EQ(locations.phase(1)->column, 5u);
+  EXPECT_FALSE(locations.transfer(1, 0));
+  EXPECT_FALSE(locations.transfer(2, 0));
+  // Positions beyond 32 bits are unknown rather than wrong.
+  EXPECT_EQ(SnapshotLocations::unpack(SnapshotLocations::position(1ull << 40, 7)).line, 0u);
+  EXPECT_EQ(SnapshotLocations::unpack(SnapshotLocations::position(1ull << 40, 7)).column, 7u);
+}
+
+// A missing field hints at an unknown key of its own record that is close
+// to its name, and only then; the message itself never changes.
+TEST(SnapshotReader, HintsAtAMisspeltKeyOfTheSameRecord) {
+  struct Case {
+    std::string from, to, hint;
+  };
+  const std::vector<Case> cases = {
+      {"\"source_addresses\"", "\"source_address\"",
+       "unknown key `source_address` at line 2 column 30; did you mean `source_addresses`?"},
+      {"\"words\"", "\"word\"", "unknown key `word` at line 2 column 96; did you mean `words`?"},
+      // Too far from the name to be its misspelling.
+      {"\"words\"", "\"count\"", ""},
+  };
+  for (const Case& c : cases) {
+    SnapshotLocations locations;
+    const auto read = read_snapshot(with_transfer(c.from, c.to), &locations);
+    ASSERT_FALSE(read) << c.to;
+    EXPECT_TRUE(read.error().message.starts_with("missing field")) << read.error().message;
+    EXPECT_EQ(locations.hint, c.hint);
+  }
+  // An unknown key of another record (here the destination's) is no hint.
+  std::string transfer = kTransfer;
+  transfer.replace(transfer.find("\"words\": 16, "), 13, "");
+  transfer.replace(transfer.find("8192}"), 5, "8192, \"word\": 1}");
+  SnapshotLocations locations;
+  ASSERT_FALSE(read_snapshot(kHead + transfer + kTail, &locations));
+  EXPECT_EQ(locations.hint, "");
 }
 
 }  // namespace

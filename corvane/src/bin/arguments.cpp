@@ -30,6 +30,12 @@ CLI::Validator decimal_up_to(std::uint64_t maximum) {
 
 std::uint64_t number(const std::string& text) { return *parse_decimal(text, kU64Max); }
 
+CommandLineExit rejected(const CLI::App& app, std::string_view why) {
+  return {2, {},
+          fmt::format("{}: {}\n{}Run with --help for more information.\n", kName, why,
+                      CLI::Formatter().make_usage(&app, kName))};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t maximum) {
@@ -137,6 +143,9 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<THREADS>")
       ->check(decimal_up_to(kU32Max));
 
+  app.add_flag("--check", args.check,
+                                    "Check every phase and list each faulty one with its place; no timing, no "
+                                    "report lines");
   app.add_option("--format", format,
                  "Output form: the report lines (text), one JSON document (json) or one JSON record per line, "
                  "written as each phase finishes (jsonl)")
@@ -170,10 +179,13 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   } catch (const CLI::CallForVersion& e) {
     return std::unexpected(CommandLineExit{0, std::string(e.what()) + "\n", {}});
   } catch (const CLI::ParseError& e) {
-    return std::unexpected(CommandLineExit{
-        2, {},
-        fmt::format("{}: {}\n{}Run with --help for more information.\n", kName, e.what(),
-                    CLI::Formatter().make_usage(&app, kName))});
+    return std::unexpected(rejected(app, e.what()));
+  }
+  // A check measures and draws nothing, and writes only its own lines. Not
+  // CLI11's excludes(), which would mark the other options in the help.
+  if (args.check) {
+    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations"})
+      if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--check excludes {}", excluded)));
   }
 
   for (const std::string& phase : phases) args.phases.push_back(static_cast<std::uint32_t>(number(phase)));

@@ -5,22 +5,19 @@
 // of one snapshot never depend on which machine runs which.
 #include "bin/benchmark.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <set>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bin/phase_measurement.hpp"
-#include "bin/snapshot_digest.hpp"
+#include "bin/snapshot_check.hpp"
+#include "bin/snapshot_file.hpp"
 #include "report/duration.hpp"
 #include "report/json_report.hpp"
-#include "report/lossy_text.hpp"
 #include "views/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
 #include "exchange/support/execution_context.hpp"
@@ -44,47 +41,6 @@ CommandResult<void> flush(std::FILE* out) {
     return std::unexpected(CommandError::caused_by("write standard output", system_message(error)));
   }
   return {};
-}
-
-struct ReadSnapshot {
-  ExchangeScheduleSnapshot snapshot;
-  std::uint64_t digest = 0;
-  std::uint64_t bytes = 0;
-};
-
-// The digest costs a hash pass over every byte, so only a run that reports
-// it (the JSON document) reads through the digesting stream.
-CommandResult<ReadSnapshot> read_snapshot_file(const std::string& path, bool with_digest) {
-  const std::string shown = lossy_text(path);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(CommandError::caused_by(fmt::format("open {}", shown), system_message(errno)));
-  struct stat status {};
-  if (fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
-    std::fclose(file);
-    return std::unexpected(CommandError::caused_by(fmt::format("open {}", shown), system_message(EISDIR)));
-  }
-  // The reader keeps its own 8 KiB buffer; a second one in stdio would only copy.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  if (!with_digest) {
-    auto snapshot = ipu_codegen::exchange::read_snapshot(file);
-    std::fclose(file);
-    if (!snapshot)
-      return std::unexpected(CommandError::caused_by(fmt::format("parse {}", shown), snapshot.error().display()));
-    return ReadSnapshot{std::move(*snapshot), 0, 0};
-  }
-  DigestingFile digesting(file);
-  if (digesting.stream() == nullptr) {
-    const int error = errno;
-    std::fclose(file);
-    return std::unexpected(CommandError::caused_by(fmt::format("open {}", shown), system_message(error)));
-  }
-  auto snapshot = ipu_codegen::exchange::read_snapshot(digesting.stream());
-  if (snapshot) digesting.drain();
-  const std::uint64_t digest = digesting.digest();
-  const std::uint64_t bytes = digesting.bytes();
-  std::fclose(file);
-  if (!snapshot) return std::unexpected(CommandError::caused_by(fmt::format("parse {}", shown), snapshot.error().display()));
-  return ReadSnapshot{std::move(*snapshot), digest, bytes};
 }
 
 // Passes a measured phase's events on to the writer and the progress line.
@@ -112,7 +68,9 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   auto decoded = read_snapshot_file(args.snapshot, args.format != OutputFormat::Text);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   ExchangeScheduleSnapshot& snapshot = decoded->snapshot;
-  if (auto valid = snapshot.validate(); !valid) return std::unexpected(CommandError(valid.error()));
+  ipu_codegen::exchange::FaultLocation fault;
+  if (auto valid = snapshot.validate(&fault); !valid)
+    return std::unexpected(CommandError(valid.error()).with_location(locate(*decoded, fault)));
 
   if (args.first_iteration_only) {
     for (auto& phase : snapshot.phases) {
@@ -125,14 +83,8 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     }
   }
 
-  const std::set<std::uint32_t> wanted(args.phases.begin(), args.phases.end());
-  if (wanted.size() < args.phases.size())
-    return std::unexpected(CommandError("--phase contains a duplicate phase ID"));
-  std::set<std::uint32_t> present;
-  for (const auto& phase : snapshot.phases) present.insert(phase.phase);
-  for (const std::uint32_t id : wanted) {
-    if (!present.contains(id)) return std::unexpected(CommandError(fmt::format("snapshot does not contain phase {}", id)));
-  }
+  auto positions = selected_positions(args, snapshot);
+  if (!positions) return std::unexpected(std::move(positions.error()));
   // A range past the last tile would draw an empty picture without a word.
   if (args.timeline_tiles) {
     for (const TileRange& range : args.timeline_tiles->ranges)
@@ -147,12 +99,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   }
   // Each selected phase with its position in the snapshot.
   std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
-  for (std::size_t position = 0; position < snapshot.phases.size(); ++position) {
-    const ExchangeScheduleProblem& phase = snapshot.phases[position];
-    if (!wanted.empty() && !wanted.contains(phase.phase)) continue;
-    if (args.shard && !args.shard->selects(position)) continue;
-    selected.emplace_back(position, &phase);
-  }
+  for (const std::size_t position : *positions) selected.emplace_back(position, &snapshot.phases[position]);
 
   std::vector<std::uint32_t> selected_ids;
   for (const auto& [position, phase] : selected) selected_ids.push_back(phase->phase);
@@ -173,7 +120,12 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     writer.phase_started(phase->phase, position);
     progress.phase_started(phase->phase);
     auto measured = measure_phase(snapshot.tile_count, *phase, args, events);
-    if (!measured) return std::unexpected(std::move(measured.error()));
+    if (!measured) {
+      ErrorLocation& at = measured.error().location();
+      if (!at.phase) at.phase = phase->phase;
+      add_position(*decoded, position, at);
+      return std::unexpected(std::move(measured.error()));
+    }
     progress.clear();
     writer.phase(*measured);
     progress.phase_done();
@@ -196,6 +148,7 @@ int run_command(int argc, const char* const* argv, std::FILE* out, std::FILE* er
     std::fflush(out);
     return args.error().status;
   }
+  if (args->check) return run_check(*args, out, err);
   ProgressLine progress = ProgressLine::for_terminal(err);
   std::unique_ptr<ReportWriter> writer;
   if (args->format != OutputFormat::Text)

@@ -19,6 +19,7 @@
 #include "lib/support/fatal.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/phase_explanation.hpp"
+#include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/check/schedule_validation.hpp"
@@ -65,7 +66,7 @@ public:
 
   CommandResult<void> populate(const ExchangeScheduleProblem& problem) {
     auto scheduled = cache_.schedule_problem(tile_count_, problem);
-    if (!scheduled) return std::unexpected(CommandError(scheduled.error()));
+    if (!scheduled) return std::unexpected(located(problem, scheduled.error()));
     return check(scheduled->first, scheduled->second);
   }
 
@@ -73,11 +74,11 @@ public:
     if (args_.select_widths) {
       if (!args_.replay_cache) cache_.clear();
       auto scheduled = cache_.schedule_problem(tile_count_, problem);
-      if (!scheduled) return std::unexpected(CommandError(scheduled.error()));
+      if (!scheduled) return std::unexpected(located(problem, scheduled.error()));
       return Run{std::move(scheduled->first), nullptr, std::move(scheduled->second)};
     }
     auto result = ipu_codegen::exchange::schedule_exchange_problem(tile_count_, problem);
-    if (!result) return std::unexpected(CommandError(result.error()));
+    if (!result) return std::unexpected(located(problem, result.error()));
     return Run{std::nullopt, &problem, std::move(*result)};
   }
 
@@ -88,6 +89,20 @@ public:
   }
 
 private:
+  // A scheduling error with the transfer and tile it points at. Under
+  // --select-widths the error is the returned candidate's; the candidates
+  // keep the transfers' numbers and buffers, so the snapshot's problem
+  // locates it.
+  CommandError located(const ExchangeScheduleProblem& problem,
+                       const ipu_codegen::exchange::ExchangeLoweringError& error) const {
+    CommandError out(error);
+    const auto where = ipu_codegen::exchange::locate_fault(problem, tile_count_, error);
+    out.location().phase = problem.phase;
+    out.location().transfer = where.transfer;
+    out.location().tile = where.tile;
+    return out;
+  }
+
   std::uint16_t tile_count_;
   const Arguments& args_;
   ExchangeScheduleCache cache_;

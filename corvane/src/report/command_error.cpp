@@ -32,7 +32,24 @@ std::string CommandError::render() const {
       for (std::size_t i = 0; i < causes_.size(); ++i) append_indented(out, fmt::format("    {}: ", i), causes_[i]);
     }
   }
+  if (!location_.empty()) out += "note: " + location_.describe() + "\n";
   for (const std::string& note : notes_) out += "note: " + note + "\n";
+  return out;
+}
+
+std::string ErrorLocation::describe() const {
+  std::string out;
+  const auto part = [&out](std::string text) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  };
+  if (phase) part(fmt::format("phase {}", *phase));
+  if (transfer) part(fmt::format("transfer {}", *transfer));
+  if (line) {
+    const std::string at = column ? fmt::format("line {} column {}", *line, *column) : fmt::format("line {}", *line);
+    out += out.empty() ? at : " at " + at;
+  }
+  if (tile) part(fmt::format("tile {}", *tile));
   return out;
 }
 

@@ -4,7 +4,9 @@
 // message itself, with no cause.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,21 @@
 #include "lib/support/exchange_error.hpp"
 
 namespace corvane {
+
+// Where an error lies in the snapshot, as far as it is known. The error
+// text never says it: it is shown after the text as a "note: " line and
+// given by field in the JSON error object.
+struct ErrorLocation {
+  std::optional<std::uint32_t> phase;
+  std::optional<std::uint64_t> transfer;
+  std::optional<std::uint64_t> line;
+  std::optional<std::uint64_t> column;
+  std::optional<std::uint16_t> tile;
+
+  bool empty() const { return !phase && !transfer && !line && !tile; }
+  // "phase 7, transfer 912 at line 4310 column 9, tile 12", leaving out what is unknown.
+  std::string describe() const;
+};
 
 class CommandError {
 public:
@@ -35,6 +52,11 @@ public:
     notes_.push_back(std::move(note));
     return *this;
   }
+  // Where the error lies; shown before the other notes.
+  CommandError& with_location(const ErrorLocation& location) {
+    location_ = location;
+    return *this;
+  }
   // An error in how the command was called: the command exits with 2.
   static CommandError usage(std::string message) {
     CommandError e(std::move(message));
@@ -45,6 +67,8 @@ public:
   const std::string& message() const { return message_; }
   const std::vector<std::string>& causes() const { return causes_; }
   const std::vector<std::string>& notes() const { return notes_; }
+  const ErrorLocation& location() const { return location_; }
+  ErrorLocation& location() { return location_; }
   bool is_usage() const { return usage_; }
 
   // The whole text for standard error, ending with a newline; the notes come last.
@@ -54,6 +78,7 @@ private:
   std::string message_;
   std::vector<std::string> causes_;
   std::vector<std::string> notes_;
+  ErrorLocation location_;
   bool usage_ = false;
 };
 

@@ -209,11 +209,18 @@ public:
     json_.StartArray();
     for (const std::string& cause : error.causes()) string(cause);
     json_.EndArray();
+    const ErrorLocation& at = error.location();
     key("phase");
     if (current_)
       json_.Uint(*current_);
+    else if (at.phase)
+      json_.Uint(*at.phase);
     else
       json_.Null();
+    optional_uint("transfer", at.transfer);
+    optional_uint("line", at.line);
+    optional_uint("column", at.column);
+    optional_uint("tile", at.tile);
     key("notes");
     json_.StartArray();
     for (const std::string& note : error.notes()) string(note);
@@ -225,6 +232,14 @@ public:
   }
 
 private:
+  template <class T>
+  void optional_uint(std::string_view name, const std::optional<T>& value) {
+    key(name);
+    if (value)
+      json_.Uint64(*value);
+    else
+      json_.Null();
+  }
   void record(std::string_view kind) {
     key("record");
     string(kind);

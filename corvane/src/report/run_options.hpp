@@ -48,6 +48,8 @@ struct Arguments {
   bool first_iteration_only = false;
   bool select_widths = false;
   bool replay_cache = false;
+  // --check: every phase is checked, faults are listed, nothing is timed.
+  bool check = false;
   std::uint32_t relocate_by = 0;
   std::optional<std::uint64_t> dump_tile;
   // Threads that schedule a phase; unset uses every hardware thread. The

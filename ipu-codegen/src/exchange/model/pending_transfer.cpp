@@ -28,10 +28,22 @@ bool fits_span(std::uint32_t address, std::uint32_t words) {
 // Checks one transfer and gives its paired partner (none for Word32).
 // `seen` holds, per tile, the stamp of the last transfer that named the tile
 // as a destination.
+// On a fault, `where` (when given) receives the transfer and the tile it names.
 LoweringResult<std::optional<std::uint16_t>> check_transfer(ExchangePhaseId phase, std::size_t i,
                                                             const ExchangeScheduleTransferView& transfer,
-                                                            std::uint16_t tile_count, std::vector<std::size_t>& seen) {
-  const auto invalid = [](std::string text) { return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(text))); };
+                                                            std::uint16_t tile_count, std::vector<std::size_t>& seen,
+                                                            FaultLocation* where = nullptr) {
+  const auto fault = [&](std::uint16_t tile, ExchangeLoweringError error) {
+    if (where != nullptr) {
+      where->transfer = i;
+      where->tile = tile;
+    }
+    return std::unexpected(std::move(error));
+  };
+  const auto invalid_at = [&](std::uint16_t tile, std::string text) {
+    return fault(tile, ExchangeLoweringError::invalid_snapshot(std::move(text)));
+  };
+  const auto invalid = [&](std::string text) { return invalid_at(transfer.source, std::move(text)); };
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
   const std::uint32_t words = transfer.words;
 
@@ -49,7 +61,7 @@ LoweringResult<std::optional<std::uint16_t>> check_transfer(ExchangePhaseId phas
   for (std::uint32_t a : transfer.source_addresses) {
     if ((a & alignment_mask) != 0)
       return invalid(fmt::format("phase {} transfer {} has unaligned source address {:#x}", phase, i, a));
-    if (!fits_span(a, words)) return std::unexpected(ExchangeLoweringError::overflow());
+    if (!fits_span(a, words)) return fault(transfer.source, ExchangeLoweringError::overflow());
   }
 
   if (transfer.destinations.empty())
@@ -58,7 +70,7 @@ LoweringResult<std::optional<std::uint16_t>> check_transfer(ExchangePhaseId phas
   const std::size_t stamp = i + 1;
   for (const ExchangeScheduleDestination& d : transfer.destinations) {
     const auto invalid_tile = [&] {
-      return invalid(fmt::format("phase {} transfer {} has invalid destination tile {}", phase, i, d.tile));
+      return invalid_at(d.tile, fmt::format("phase {} transfer {} has invalid destination tile {}", phase, i, d.tile));
     };
     if (d.tile >= tile_count) return invalid_tile();
     if (d.tile == transfer.source) {
@@ -71,13 +83,14 @@ LoweringResult<std::optional<std::uint16_t>> check_transfer(ExchangePhaseId phas
     if (seen[d.tile] == stamp) return invalid_tile();
     seen[d.tile] = stamp;
     if ((d.address & alignment_mask) != 0)
-      return invalid(fmt::format("phase {} transfer {} has unaligned destination address {:#x}", phase, i, d.address));
-    if (!fits_span(d.address, words)) return std::unexpected(ExchangeLoweringError::overflow());
+      return invalid_at(d.tile,
+                        fmt::format("phase {} transfer {} has unaligned destination address {:#x}", phase, i, d.address));
+    if (!fits_span(d.address, words)) return fault(d.tile, ExchangeLoweringError::overflow());
   }
 
   if (!paired) return std::nullopt;
   const auto partner = c600_topology().paired_logical(transfer.source);
-  if (!partner) return std::unexpected(ExchangeLoweringError(partner.error()));
+  if (!partner) return fault(transfer.source, ExchangeLoweringError(partner.error()));
   // Every later stage indexes its per-tile lists with the partner.
   if (*partner >= tile_count)
     return invalid(fmt::format("phase {} transfer {} has source tile {} without a paired partner in 0..{}", phase, i,
@@ -148,11 +161,65 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(const Exchange
   return pending;
 }
 
-LoweringResult<void> check_problem(const ExchangeScheduleProblem& problem, std::uint16_t tile_count) {
+LoweringResult<void> check_problem(const ExchangeScheduleProblem& problem, std::uint16_t tile_count,
+                                   FaultLocation* where) {
   std::vector<std::size_t> seen(tile_count, 0);
   for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
-    if (auto checked = check_transfer(problem.phase, i, problem.transfers[i], tile_count, seen); !checked)
+    if (auto checked = check_transfer(problem.phase, i, problem.transfers[i], tile_count, seen, where); !checked)
       return std::unexpected(std::move(checked.error()));
+  }
+  return {};
+}
+
+namespace {
+
+// The first transfer whose destinations a paired receiver set refuses: an odd
+// count, the source or its partner among them, or a tile without its partner.
+FaultLocation locate_receiver_set(const ExchangeScheduleProblem& problem) {
+  const ipu_exchange::Topology& topology = c600_topology();
+  for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+    const ExchangeScheduleTransferView transfer = problem.transfers[i];
+    if (transfer.width != ExchangeItemWidth::Paired64) continue;
+    const auto named = [&](std::uint16_t tile) {
+      return std::ranges::any_of(transfer.destinations, [&](const auto& d) { return d.tile == tile; });
+    };
+    const auto partner = topology.paired_logical(transfer.source);
+    for (const ExchangeScheduleDestination& d : transfer.destinations) {
+      const auto other = topology.paired_logical(d.tile);
+      if (!other || !named(*other) || d.tile == transfer.source || (partner && d.tile == *partner))
+        return FaultLocation::at(i, d.tile);
+    }
+    if (transfer.destinations.size() % 2 != 0) return FaultLocation::at(i, transfer.source);
+  }
+  return {};
+}
+
+// The first transfer that holds `address` as a source or destination buffer.
+FaultLocation locate_address(const ExchangeScheduleProblem& problem, std::uint32_t address) {
+  for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
+    const ExchangeScheduleTransferView transfer = problem.transfers[i];
+    if (std::ranges::find(transfer.source_addresses, address) != transfer.source_addresses.end())
+      return FaultLocation::at(i, transfer.source);
+    for (const ExchangeScheduleDestination& d : transfer.destinations)
+      if (d.address == address) return FaultLocation::at(i, d.tile);
+  }
+  return {};
+}
+
+}  // namespace
+
+FaultLocation locate_fault(const ExchangeScheduleProblem& problem, std::uint16_t tile_count,
+                           const ExchangeLoweringError& error) {
+  FaultLocation where;
+  if (!check_problem(problem, tile_count, &where)) return where;
+  const ipu_exchange::ExchangeError* exchange = error.exchange();
+  if (exchange == nullptr) return {};
+  using Kind = ipu_exchange::ExchangeError::Kind;
+  if (exchange->kind() == Kind::ReceiverSet) return locate_receiver_set(problem);
+  if (exchange->kind() == Kind::Address) return locate_address(problem, exchange->value());
+  if (exchange->kind() == Kind::Tile && exchange->value() <= UINT16_MAX) {
+    where.tile = static_cast<std::uint16_t>(exchange->value());
+    return where;
   }
   return {};
 }

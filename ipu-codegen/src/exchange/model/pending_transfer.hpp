@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/support/fault_location.hpp"
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/model/memory_element.hpp"
 #include "exchange/snapshot/snapshot.hpp"
@@ -57,8 +58,18 @@ LoweringResult<std::vector<PendingTransfer>> pending_from_problem(const Exchange
                                                                   std::uint16_t tile_count);
 
 // The checks of pending_from_problem without the conversion: the same first
-// failure, nothing kept.
-LoweringResult<void> check_problem(const ExchangeScheduleProblem& problem, std::uint16_t tile_count);
+// failure, nothing kept. On a failure, `where` (when given) receives the
+// transfer and the tile the fault names.
+LoweringResult<void> check_problem(const ExchangeScheduleProblem& problem, std::uint16_t tile_count,
+                                   FaultLocation* where = nullptr);
+
+// Where `error`, returned by scheduling `problem`, lies, as far as it names
+// one transfer: the transfer the checks refuse, or for a refused paired
+// receiver set or an unencodable address the first transfer that has it.
+// Empty when nothing points at one transfer. Only for the error path: it
+// runs the checks again.
+FaultLocation locate_fault(const ExchangeScheduleProblem& problem, std::uint16_t tile_count,
+                           const ExchangeLoweringError& error);
 
 // The snapshot problem whose transfers are `pending` in list order.
 ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, const std::vector<PendingTransfer>& pending);

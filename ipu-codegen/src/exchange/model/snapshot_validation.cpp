@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kSchemaVersion = 3;
 }
 
-LoweringResult<void> ExchangeScheduleSnapshot::validate() const {
+LoweringResult<void> ExchangeScheduleSnapshot::validate(FaultLocation* where) const {
   if (schema_version != kSchemaVersion)
     return std::unexpected(ExchangeLoweringError::invalid_snapshot(
         fmt::format("unsupported schema version {} (expected {})", schema_version, kSchemaVersion)));
@@ -22,12 +22,16 @@ LoweringResult<void> ExchangeScheduleSnapshot::validate() const {
     return std::unexpected(ExchangeLoweringError::invalid_snapshot(
         fmt::format("tile count {} is outside the C600 topology", tile_count)));
   std::set<ExchangePhaseId> seen;
-  for (const ExchangeScheduleProblem& problem : phases) {
+  for (std::size_t position = 0; position < phases.size(); ++position) {
+    const ExchangeScheduleProblem& problem = phases[position];
+    if (where != nullptr) where->phase_position = position;
     if (!seen.insert(problem.phase).second)
       return std::unexpected(
           ExchangeLoweringError::invalid_snapshot(fmt::format("duplicate phase {}", problem.phase)));
-    if (auto checked = check_problem(problem, tile_count); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_problem(problem, tile_count, where); !checked)
+      return std::unexpected(std::move(checked.error()));
   }
+  if (where != nullptr) *where = {};
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "exchange/support/fault_location.hpp"
 #include "exchange/support/lowering_error.hpp"
 
 namespace ipu_codegen::exchange {
@@ -213,8 +214,10 @@ public:
 
   // Checks the format version, the tile count against the C600 topology,
   // the uniqueness of phase identifiers and every transfer of every phase;
-  // the first violation is returned.
-  LoweringResult<void> validate() const;
+  // the first violation is returned. On a violation inside a phase, `where`
+  // (when given) receives the phase's position and, when one transfer is at
+  // fault, the transfer and the tile.
+  LoweringResult<void> validate(FaultLocation* where = nullptr) const;
 
   friend bool operator==(const ExchangeScheduleSnapshot&, const ExchangeScheduleSnapshot&) = default;
 };

@@ -4,6 +4,7 @@
 // one-key object form of a width, or a value being skipped.
 #include "exchange/snapshot/snapshot_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -253,7 +254,35 @@ struct Frame {
   int field = -1;           // object form: field of the pending value, -1 for an unknown key
   std::uint64_t count = 0;  // array form: elements so far; width: keys so far; skip: open levels
   void* target = nullptr;   // the record, list or width being filled (a phase's transfers for their records and lists)
+  std::uint64_t serial = 0;  // record: tells its unknown keys from those of other records
 };
+
+// An unknown key of a record still open, kept for the hint at a missing field.
+struct UnknownKey {
+  std::uint64_t serial = 0;
+  std::string name;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+};
+
+// A record keeps this many unknown keys for the hint; the rest are skipped unseen.
+constexpr std::size_t kKeptUnknownKeys = 4;
+
+// Edit distance between two short names (both at most 64 code points).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
 // Where the value that starts now goes.
 struct Target {
@@ -264,7 +293,7 @@ struct Target {
 
 class Decoder {
 public:
-  explicit Decoder(SnapshotStream& stream) : stream_(stream) {}
+  Decoder(SnapshotStream& stream, SnapshotLocations* locations) : stream_(stream), locations_(locations) {}
 
   ExchangeScheduleSnapshot& snapshot() { return snapshot_; }
   const SnapshotReadError& error() const { return error_; }
@@ -334,7 +363,11 @@ public:
     // A cut key is longer than every field name.
     if (text.cut) return true;
     const int i = field_index(frame.slot, text.head());
-    if (i < 0) return true;
+    if (i < 0) {
+      // Kept only for the hint, which goes to a caller that asked for places.
+      if (locations_ != nullptr) keep_unknown_key(frame.serial, text.head());
+      return true;
+    }
     if (frame.seen & (1u << i)) return fail(fmt::format("duplicate field `{}`", text.head()));
     frame.seen |= static_cast<std::uint8_t>(1u << i);
     frame.field = i;
@@ -346,9 +379,11 @@ public:
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
     if (is_record(t.slot)) {
+      if (t.list && locations_ != nullptr && t.slot != Slot::Destination) note_record_start(stack_.back().slot);
       stack_.push_back({.kind = FrameKind::Record,
                         .slot = t.slot,
-                        .target = t.list ? append_record(stack_.back().slot, t.address) : t.address});
+                        .target = t.list ? append_record(stack_.back().slot, t.address) : t.address,
+                        .serial = ++records_});
       return true;
     }
     if (t.slot == Slot::Width) {
@@ -363,10 +398,12 @@ public:
     const Target t = begin_value();
     if (t.slot == Slot::Skip) return open_skip();
     if (is_record(t.slot)) {
+      if (t.list && locations_ != nullptr && t.slot != Slot::Destination) note_record_start(stack_.back().slot);
       stack_.push_back({.kind = FrameKind::Record,
                         .slot = t.slot,
                         .array_form = true,
-                        .target = t.list ? append_record(stack_.back().slot, t.address) : t.address});
+                        .target = t.list ? append_record(stack_.back().slot, t.address) : t.address,
+                        .serial = ++records_});
       return true;
     }
     if (is_list(t.slot)) {
@@ -387,8 +424,12 @@ public:
     }
     const RecordLayout layout = record_layout(frame.slot);
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-      if (!(frame.seen & (1u << i))) return fail_ahead(fmt::format("missing field `{}`", layout.fields[i].name));
+      if (!(frame.seen & (1u << i))) {
+        if (locations_ != nullptr) hint_at_missing(frame.serial, layout.fields[i].name);
+        return fail_ahead(fmt::format("missing field `{}`", layout.fields[i].name), true);
+      }
     }
+    while (!unknown_keys_.empty() && unknown_keys_.back().serial == frame.serial) unknown_keys_.pop_back();
     stack_.pop_back();
     return true;
   }
@@ -404,13 +445,53 @@ public:
                                       layout.name, layout.fields.size()));
     }
     // A phase's arrays keep no growth slack once its last transfer is read.
-    if (frame.kind == FrameKind::List && frame.slot == Slot::TransferList)
+    if (frame.kind == FrameKind::List && frame.slot == Slot::TransferList) {
       static_cast<ExchangeScheduleTransfers*>(frame.target)->shrink_to_fit();
+      if (locations_ != nullptr) locations_->transfer_starts.back().shrink_to_fit();
+    }
     stack_.pop_back();
     return true;
   }
 
 private:
+  // A record of a list starts at the bracket about to be consumed.
+  // Off the parse loop, as are the two below: the parser inlines the
+  // handlers, and these must not weigh on it.
+  [[gnu::noinline]] void note_record_start(Slot list) {
+    const SnapshotLocations::Position at = SnapshotLocations::position(stream_.line(), stream_.column() + 1);
+    if (list == Slot::TransferList) {
+      locations_->transfer_starts.back().push_back(at);
+    } else if (list == Slot::ProblemList) {
+      locations_->phase_starts.push_back(at);
+      locations_->transfer_starts.emplace_back();
+    }
+  }
+
+  [[gnu::noinline, gnu::cold]] void keep_unknown_key(std::uint64_t serial, std::string_view name) {
+    std::size_t kept = 0;
+    for (auto it = unknown_keys_.rbegin(); it != unknown_keys_.rend() && it->serial == serial; ++it) ++kept;
+    if (kept < kKeptUnknownKeys)
+      unknown_keys_.push_back({serial, std::string(name), stream_.line(), stream_.column()});
+  }
+
+  // The unknown key of the record nearest to the missing field's name, when
+  // one is near enough to be a misspelling of it.
+  [[gnu::noinline, gnu::cold]] void hint_at_missing(std::uint64_t serial, std::string_view field) {
+    const UnknownKey* nearest = nullptr;
+    std::size_t best = 0;
+    for (const UnknownKey& key : unknown_keys_) {
+      if (key.serial != serial) continue;
+      const std::size_t distance = edit_distance(key.name, field);
+      if (nearest == nullptr || distance < best) {
+        nearest = &key;
+        best = distance;
+      }
+    }
+    if (nearest == nullptr || best > std::max<std::size_t>(2, field.size() / 3)) return;
+    hint_ = fmt::format("unknown key `{}` at line {} column {}; did you mean `{}`?", nearest->name, nearest->line,
+                        nearest->column, field);
+  }
+
   Target begin_value() {
     if (stack_.empty()) return {Slot::Snapshot, &snapshot_};
     Frame& frame = stack_.back();
@@ -490,14 +571,19 @@ private:
     return false;
   }
   // A fault at the next byte: brackets are reported before they are consumed.
-  bool fail_ahead(std::string message) {
+  bool fail_ahead(std::string message, bool with_hint = false) {
     error_ = {std::move(message), stream_.line(), stream_.column() + 1};
+    if (with_hint && locations_ != nullptr) locations_->hint = std::move(hint_);
     return false;
   }
 
   SnapshotStream& stream_;
+  SnapshotLocations* locations_;
   ExchangeScheduleSnapshot snapshot_;
   std::vector<Frame> stack_;
+  std::vector<UnknownKey> unknown_keys_;
+  std::uint64_t records_ = 0;
+  std::string hint_;
   std::uint64_t depth_ = 0;
   SnapshotReadError error_;
 };
@@ -548,8 +634,9 @@ std::string syntax_message(JsonFault fault, const SnapshotStream& stream) {
   }
 }
 
-SnapshotReadResult decode(SnapshotStream& stream) {
-  Decoder decoder(stream);
+SnapshotReadResult decode(SnapshotStream& stream, SnapshotLocations* locations) {
+  if (locations != nullptr) *locations = {};
+  Decoder decoder(stream, locations);
   const JsonFault fault = parse_json(stream, decoder);
   const std::uint64_t next_column = stream.column() + 1;
   // A failed read looks like an early end to the parser; report the real cause.
@@ -570,14 +657,25 @@ SnapshotReadResult decode(SnapshotStream& stream) {
 
 }  // namespace
 
-SnapshotReadResult read_snapshot(std::FILE* file) {
+SnapshotReadResult read_snapshot(std::FILE* file, SnapshotLocations* locations) {
   SnapshotStream stream(file);
-  return decode(stream);
+  return decode(stream, locations);
 }
 
-SnapshotReadResult read_snapshot(std::string_view text) {
+SnapshotReadResult read_snapshot(std::string_view text, SnapshotLocations* locations) {
   SnapshotStream stream(text);
-  return decode(stream);
+  return decode(stream, locations);
+}
+
+std::optional<SnapshotLocations::LineColumn> SnapshotLocations::phase(std::size_t position) const {
+  if (position >= phase_starts.size()) return std::nullopt;
+  return unpack(phase_starts[position]);
+}
+
+std::optional<SnapshotLocations::LineColumn> SnapshotLocations::transfer(std::size_t position,
+                                                                        std::size_t transfer) const {
+  if (position >= transfer_starts.size() || transfer >= transfer_starts[position].size()) return std::nullopt;
+  return unpack(transfer_starts[position][transfer]);
 }
 
 }  // namespace ipu_codegen::exchange

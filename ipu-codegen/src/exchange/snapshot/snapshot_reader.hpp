@@ -9,9 +9,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,17 +29,49 @@ struct SnapshotReadError {
   std::string message;
   std::uint64_t line = 0;    // 1-based
   std::uint64_t column = 0;  // 1-based, counted in bytes
-
   // The message followed by " at line L column C".
   std::string display() const;
 };
 
+// Where each phase and each transfer of a read snapshot starts (its opening
+// bracket), for pointing errors at them. One packed word per record: the
+// reader pays a store per transfer, and line and column are unpacked only
+// when an error is shown.
+struct SnapshotLocations {
+  struct LineColumn {
+    std::uint64_t line = 0;    // 1-based
+    std::uint64_t column = 0;  // 1-based, in bytes
+  };
+  // Line in the high 32 bits, column in the low; each saturates at 2^32 - 1,
+  // which unpacks as unknown (0).
+  using Position = std::uint64_t;
+  static Position position(std::uint64_t line, std::uint64_t column) {
+    return (std::min<std::uint64_t>(line, UINT32_MAX) << 32) | std::min<std::uint64_t>(column, UINT32_MAX);
+  }
+  static LineColumn unpack(Position p) {
+    const std::uint64_t line = p >> 32;
+    const std::uint64_t column = p & UINT32_MAX;
+    return {line == UINT32_MAX ? 0 : line, column == UINT32_MAX ? 0 : column};
+  }
+
+  std::vector<Position> phase_starts;                  // by phase position
+  std::vector<std::vector<Position>> transfer_starts;  // by phase position, then transfer
+  // After a missing field, an unknown key of the same record that may be its
+  // misspelling ("unknown key `x` at line L column C; did you mean `y`?");
+  // empty otherwise. The error text itself never carries it.
+  std::string hint;
+
+  std::optional<LineColumn> phase(std::size_t position) const;
+  std::optional<LineColumn> transfer(std::size_t position, std::size_t transfer) const;
+};
+
 using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadError>;
 
-// Decodes the whole file from its current position to its end.
-SnapshotReadResult read_snapshot(std::FILE* file);
+// Decodes the whole file from its current position to its end. With
+// `locations`, also records where each phase and transfer starts.
+SnapshotReadResult read_snapshot(std::FILE* file, SnapshotLocations* locations = nullptr);
 // Decodes a text held by the caller, with the same rules and messages.
-SnapshotReadResult read_snapshot(std::string_view text);
+SnapshotReadResult read_snapshot(std::string_view text, SnapshotLocations* locations = nullptr);
 
 }  // namespace ipu_codegen::exchange
 
