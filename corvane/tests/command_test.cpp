@@ -216,8 +216,13 @@ TEST(Command, CheckListsEveryFaultyPhase) {
   EXPECT_EQ(plain.err, "Error: parse tests/fixtures/misspelt_key.json\n\nCaused by:\n    missing field "
                        "`source_addresses` at line 3 column 104\n");
   // A check writes no document and times nothing.
-  for (const char* option : {"--format", "--iterations", "--warmup"}) {
-    const Outcome o = run({"--check", option, option == std::string("--format") ? "json" : "2", three});
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--format", "json"}, {"--iterations", "2"}, {"--warmup", "2"}, {"--explain"}}) {
+    std::vector<std::string> arguments = {"--check"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back(three);
+    const Outcome o = run(arguments);
+    const std::string& option = options.front();
     EXPECT_EQ(o.status, 2) << option;
     EXPECT_NE(o.err.find(" excludes "), std::string::npos) << o.err;
   }

@@ -184,7 +184,7 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   // A check measures and draws nothing, and writes only its own lines. Not
   // CLI11's excludes(), which would mark the other options in the help.
   if (args.check) {
-    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations"})
+    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations", "--explain"})
       if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--check excludes {}", excluded)));
   }
 
