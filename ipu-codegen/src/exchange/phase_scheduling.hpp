@@ -49,20 +49,12 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ipu_exc
                                                                    std::span<const std::uint32_t> incoming_bases,
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count);
-LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& context,
-                                                        const ipu_exchange::Topology& topology,
-                                                        std::vector<PendingTransfer> pending,
-                                                        std::uint16_t tile_count);
 LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const ExecutionContext& context,
                                                                    const ipu_exchange::Topology& topology,
                                                                    std::span<const PendingTransfer> pending,
                                                                    std::span<const std::uint32_t> incoming_bases,
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count);
-LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& context,
-                                                        const ipu_exchange::Topology& topology,
-                                                        std::vector<PendingTransfer> pending,
-                                                        std::uint16_t tile_count);
 
 // The receive configuration and optimized schedule of an owned pending
 // list; the list is dropped on failure.
