@@ -204,7 +204,8 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   std::uint32_t best_horizon = production.horizon;
   std::uint64_t best_words = production_words;
   std::vector<std::uint32_t> best_order;
-  const std::uint64_t window = std::uint64_t{1} + spare_workers();
+  // One candidate per thread at a time; the window never changes a result.
+  const std::uint64_t window = std::uint64_t{1} + (context.may_run_beside() ? context.workers->workers() : 0u);
   for (std::uint64_t first = 0; first < settings.candidates; first += window) {
     const std::uint64_t count = std::min(window, settings.candidates - first);
     std::vector<std::unique_ptr<Speculation<Evaluated>>> beside;
