@@ -205,13 +205,15 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   std::uint64_t best_words = production_words;
   std::vector<std::uint32_t> best_order;
   // One candidate per thread at a time; the window never changes a result.
+  const bool worth = context.worth_splitting(problem.transfers.size());
   const std::uint64_t window = std::uint64_t{1} + (context.may_run_beside() ? context.workers->workers() : 0u);
   for (std::uint64_t first = 0; first < settings.candidates; first += window) {
     const std::uint64_t count = std::min(window, settings.candidates - first);
     std::vector<std::unique_ptr<Speculation<Evaluated>>> beside;
     for (std::uint64_t i = 1; i < count; ++i)
       beside.push_back(std::make_unique<Speculation<Evaluated>>(
-          context, [&shared, candidate = first + i](std::stop_token) { return evaluate(shared, candidate); }));
+          context, [&shared, candidate = first + i](std::stop_token) { return evaluate(shared, candidate); },
+          worth));
     std::vector<Evaluated> results;
     results.push_back(evaluate(shared, first));
     for (auto& step : beside) results.push_back(step->take());
