@@ -4,10 +4,14 @@
 // and the best it returns replays to itself as a given order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "exchange/check/schedule_validation.hpp"
 #include "exchange/given_order.hpp"
+#include "exchange/materialize/materialize_order.hpp"
+#include "exchange/model/receive_configuration.hpp"
+#include "exchange/model/scheduling_problem.hpp"
 #include "exchange/order_exploration.hpp"
 #include "exchange/phase_explanation.hpp"
 #include "exchange/phase_scheduling.hpp"
@@ -96,6 +100,74 @@ TEST(OrderExploration, SameBestOnAnyWorkersAndItReplays) {
   EXPECT_EQ(replayed->second.programs, want->best_result.programs);
   EXPECT_EQ(replayed->second.strategy, "given-order");
   EXPECT_EQ(replayed->second.initial_horizon, replayed->second.horizon);
+}
+
+// A copy of a placed prefix, resumed with the rest of an order that shares
+// it, gives the schedule of that order placed afresh; so does the whole
+// exploration with and without the reuse.
+TEST(PlacedPrefix, ResumedGivesTheFreshSchedule) {
+  const ExchangeScheduleProblem phase = crowded(200);
+  const auto production = schedule_exchange_problem(kTiles, phase);
+  ASSERT_TRUE(production) << production.error().display();
+  const auto topology = ipu_exchange::Topology::c600_prefix(kTiles);
+  const auto pending = pending_from_problem(phase, kTiles);
+  ASSERT_TRUE(pending);
+  const auto configuration = receive_configuration(*pending, kTiles);
+  ASSERT_TRUE(configuration);
+  const SchedulingProblem problem(*pending, kTiles);
+  const std::uint32_t limit = UINT32_MAX - 1;
+  const auto prefixes = place_prefixes(topology, problem, configuration->incoming_bases,
+                                       configuration->receiver_counts, production->order, 40, limit);
+  ASSERT_EQ(prefixes.size(), (production->order.size() - 1) / 40);
+  // After each prefix, the rest of the transfers latest first wherever
+  // their dependencies allow: an order that shares only the prefix.
+  int compared = 0;
+  for (const PlacedPrefix& prefix : prefixes) {
+    SCOPED_TRACE(prefix.progress.placed);
+    const std::size_t length = prefix.progress.placed;
+    std::vector<std::uint32_t> order(production->order.begin(),
+                                     production->order.begin() + static_cast<std::ptrdiff_t>(length));
+    std::vector<bool> placed(problem.table.size(), false);
+    for (const std::uint32_t t : order) placed[t] = true;
+    while (order.size() < problem.table.size()) {
+      for (std::uint32_t t = static_cast<std::uint32_t>(problem.table.size()); t-- > 0;) {
+        if (placed[t]) continue;
+        const auto preds = problem.predecessors[t];
+        if (!std::all_of(preds.begin(), preds.end(), [&](std::uint32_t p) { return placed[p]; })) continue;
+        order.push_back(t);
+        placed[t] = true;
+        break;
+      }
+    }
+    const auto fresh = materialize_order_below(topology, problem, configuration->incoming_bases,
+                                               configuration->receiver_counts, order, limit);
+    const auto resumed = materialize_order_below_from(topology, problem, configuration->incoming_bases,
+                                                      configuration->receiver_counts, prefix, order, limit);
+    ASSERT_EQ(fresh.has_value(), resumed.has_value());
+    if (!fresh) continue;
+    EXPECT_EQ(resumed->horizon, fresh->horizon);
+    EXPECT_EQ(resumed->order, fresh->order);
+    EXPECT_EQ(resumed->placements, fresh->placements);
+    EXPECT_EQ(resumed->tile_ready, fresh->tile_ready);
+    ASSERT_TRUE(resumed->builder.verify());
+    ASSERT_TRUE(fresh->builder.verify());
+    EXPECT_EQ(resumed->builder.finish()->programs, fresh->builder.finish()->programs);
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+
+  const auto explained = explain_phase(kTiles, phase, production->order, false, production->endpoint_lower_bound);
+  ASSERT_TRUE(explained);
+  std::vector<std::uint32_t> chain;
+  for (const auto& link : explained->chain) chain.push_back(link.transfer);
+  const ExplorationStart start{&phase, &*production, chain};
+  const auto reused = explore_phase(default_context(), kTiles, start, {.candidates = 30, .seed = 1});
+  const auto fresh = explore_phase(default_context(), kTiles, start,
+                                   {.candidates = 30, .seed = 1, .reuse_prefixes = false});
+  ASSERT_TRUE(reused && fresh);
+  EXPECT_EQ(reused->best.order, fresh->best.order);
+  EXPECT_EQ(reused->best_candidate, fresh->best_candidate);
+  EXPECT_EQ(reused->best_result.programs, fresh->best_result.programs);
 }
 
 }  // namespace

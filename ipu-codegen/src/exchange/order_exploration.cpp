@@ -48,7 +48,13 @@ struct Shared {
   std::uint32_t limit = 0;
   std::uint64_t seed = 0;
   ExchangePhaseId phase = 0;
+  // Production's order placed to every stride-th transfer, shortest first.
+  std::span<const PlacedPrefix> prefixes;
 };
+
+// Production's prefixes, at most this many, each at least kPrefixStride long.
+constexpr std::size_t kPrefixes = 8;
+constexpr std::size_t kPrefixStride = 64;
 
 // Positions keyed by `key`, ascending; ties by a random draw, then position.
 std::vector<std::uint32_t> sorted_by(std::span<const std::uint32_t> order, const std::vector<std::uint64_t>& key,
@@ -141,8 +147,17 @@ Evaluated evaluate(const Shared& shared, std::uint64_t candidate) {
     case CandidateKind::ChainMove: out.order = chain_move(shared, stream); break;
     default: out.order = restart(shared, stream); break;
   }
-  auto placed = materialize_order_below(shared.topology, shared.problem, shared.incoming_bases,
-                                        shared.receiver_counts, out.order, shared.limit);
+  // The longest placed prefix of production's order that this order starts with.
+  const auto shared_length = static_cast<std::size_t>(
+      std::ranges::mismatch(out.order, shared.production).in1 - out.order.begin());
+  const PlacedPrefix* prefix = nullptr;
+  for (const PlacedPrefix& p : shared.prefixes)
+    if (p.progress.placed <= shared_length) prefix = &p;
+  auto placed = prefix != nullptr
+                    ? materialize_order_below_from(shared.topology, shared.problem, shared.incoming_bases,
+                                                   shared.receiver_counts, *prefix, out.order, shared.limit)
+                    : materialize_order_below(shared.topology, shared.problem, shared.incoming_bases,
+                                              shared.receiver_counts, out.order, shared.limit);
   if (!placed) return out;
   const std::uint32_t horizon = placed->horizon;
   std::vector<std::uint32_t> bases(shared.incoming_bases.begin(), shared.incoming_bases.end());
@@ -189,6 +204,12 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   std::uint64_t production_words = 0;
   for (const auto& program : production.programs) production_words += program.size();
 
+  const std::uint32_t limit = production.horizon == UINT32_MAX ? UINT32_MAX : production.horizon + 1;
+  std::vector<PlacedPrefix> prefixes;
+  if (settings.reuse_prefixes && production.order.size() == problem.table.size())
+    prefixes = place_prefixes(topology, problem, configuration->incoming_bases, configuration->receiver_counts,
+                              production.order, std::max(kPrefixStride, production.order.size() / kPrefixes + 1),
+                              limit);
   const Shared shared{problem,
                       index,
                       topology,
@@ -196,9 +217,10 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
                       configuration->receiver_counts,
                       production.order,
                       start.chain,
-                      production.horizon == UINT32_MAX ? UINT32_MAX : production.horizon + 1,
+                      limit,
                       settings.seed,
-                      scheduled.phase};
+                      scheduled.phase,
+                      prefixes};
 
   ExploredPhase out;
   std::uint32_t best_horizon = production.horizon;

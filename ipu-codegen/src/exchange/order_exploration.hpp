@@ -52,6 +52,9 @@ SplitMix64 candidate_stream(std::uint64_t seed, ExchangePhaseId phase, std::uint
 struct ExplorationSettings {
   std::uint64_t candidates = 0;
   std::uint64_t seed = 0;
+  // Resume candidates that share a prefix with production's order from a
+  // copy of production's placed prefix; the results are the same either way.
+  bool reuse_prefixes = true;
 };
 
 // What the production schedule leaves to start from.
