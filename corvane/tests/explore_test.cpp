@@ -150,9 +150,10 @@ TEST(Explore, GoldenCasesRoundTripAndAgreeAcrossThreads) {
     std::string snapshot;
     for (std::size_t i = 0; i < c.arguments.size(); ++i) {
       const std::string& word = c.arguments[i];
-      // --order refuses the width selection and the cache; the views and
-      // the relocation do not matter here.
-      if (word == "--select-widths" || word == "--replay-cache") continue;
+      // The replay reads the snapshot as written, so the relocation and the
+      // cache (which relocates) stay out; the width selection stays in, as
+      // the order files carry its widths.
+      if (word == "--replay-cache") continue;
       if (word == "--threads" || word == "--relocate-by" || word == "--dump-tile" || word == "--phase" ||
           word == "--iterations") {
         ++i;

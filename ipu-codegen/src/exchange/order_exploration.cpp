@@ -10,6 +10,7 @@
 #include "exchange/order_exploration.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <tuple>
 
