@@ -258,6 +258,12 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   out.best.order = out.best_candidate ? std::move(best_order) : production.order;
   out.best.widths.emplace();
   for (const PendingTransfer& transfer : *pending) out.best.widths->push_back(transfer.width);
+  // Production keeps its own result: it may have been placed with
+  // incremental validation, which a given order uses only after a failure.
+  if (!out.best_candidate) {
+    out.best_result = production;
+    return out;
+  }
   auto placed = schedule_given_order(tile_count, scheduled, out.best);
   if (!placed) return std::unexpected(std::move(placed.error()));
   out.best_result = std::move(placed->second);

@@ -73,7 +73,8 @@ struct ExploredPhase {
   // The best candidate's number; none when production stays the best.
   std::optional<std::uint64_t> best_candidate;
   // The best order with the scheduled problem's widths, and its phase
-  // result placed afresh by schedule_given_order, for the caller to check.
+  // result (placed afresh by schedule_given_order, or production's own when
+  // nothing beat it), for the caller to check.
   GivenOrder best;
   PhysicalExchangePhase best_result;
 };
