@@ -106,6 +106,11 @@ TEST(GivenOrder, FaultsOfTheOrderFile) {
   const std::string identity = positions(0, 29), short_order = positions(0, 28);
   const std::string out_of_range = positions(0, 28, "30"), repeated = positions(0, 28, "3");
   const std::string reversed = positions(29, 0);
+  std::string all_paired;
+  for (int i = 0; i < 30; ++i) {
+    if (i > 0) all_paired += ',';
+    all_paired += "\"Paired64\"";
+  }
   auto file = [](const std::string& order, const char* flag = "false", const char* phase = "1") {
     return std::string("{\"firstIterationOnly\":") + flag + ",\"phases\":[{\"phase\":" + phase + ",\"order\":[" +
            order + "]}]}";
@@ -120,6 +125,10 @@ TEST(GivenOrder, FaultsOfTheOrderFile) {
       {"json", "{\"phases\":", {}, 1, "order file"},
       {"widths", "{\"firstIterationOnly\":false,\"phases\":[{\"phase\":1,\"order\":[" + identity + "],\"widths\":[\"Word64\"]}]}",
        {}, 1, "widths holds a value other than"},
+      // Transfer 0 is an ordinary transfer whose buffers allow no pairing.
+      {"unpairable", "{\"firstIterationOnly\":false,\"phases\":[{\"phase\":1,\"order\":[" + identity +
+                         "],\"widths\":[" + all_paired + "]}]}",
+       {}, 1, "Error: --order: transfer 0 cannot take the width Paired64 the order gives it\nnote: phase 1"},
       {"select_widths", file(identity), {"--select-widths"}, 2, "--order excludes --select-widths"},
       {"replay_cache", file(identity), {"--replay-cache"}, 2, "--order excludes --replay-cache"},
   };

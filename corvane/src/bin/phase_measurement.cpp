@@ -233,7 +233,13 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
   // A given order that cannot fit the phase is told in the order's terms,
   // before anything is placed.
   if (given != nullptr) {
-    if (auto fault = ipu_codegen::exchange::given_order_fault(given->order, given->widths, phase.transfers.size())) {
+    std::optional<std::string> fault =
+        ipu_codegen::exchange::given_order_fault(given->order, given->widths, phase.transfers.size());
+    if (!fault && given->widths) {
+      auto widths = ipu_codegen::exchange::given_widths_fault(tile_count, phase, *given->widths);
+      if (widths) fault = std::move(*widths);
+    }
+    if (fault) {
       CommandError error(fmt::format("--order: {}", *fault));
       error.location().phase = phase.phase;
       return std::unexpected(std::move(error));

@@ -3,6 +3,8 @@
 // rule, as a recipe's replay is) and finished like any phase.
 #include "exchange/given_order.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "exchange/finish_exchange_run.hpp"
@@ -34,6 +36,38 @@ std::optional<std::string> given_order_fault(std::span<const std::uint32_t> orde
   return std::nullopt;
 }
 
+namespace {
+
+// Rewrites `pending` to `widths` as a recipe does; the fault, when a width
+// is one the transfer cannot take.
+LoweringResult<std::optional<std::string>> apply_widths(std::vector<PendingTransfer>& pending,
+                                                        const ipu_exchange::Topology& topology,
+                                                        std::uint16_t tile_count,
+                                                        std::span<const ExchangeItemWidth> widths) {
+  auto alternatives = paired_transfer_alternatives(pending, topology, tile_count);
+  if (!alternatives) return std::unexpected(std::move(alternatives.error()));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (widths[i] == pending[i].width) continue;
+    if (widths[i] == ExchangeItemWidth::Word32 || !(*alternatives)[i])
+      return fmt::format("transfer {} cannot take the width {} the order gives it", i,
+                         widths[i] == ExchangeItemWidth::Word32 ? "Word32" : "Paired64");
+    pending[i] = std::move(*(*alternatives)[i]);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LoweringResult<std::optional<std::string>> given_widths_fault(std::uint16_t tile_count,
+                                                              const ExchangeScheduleProblem& problem,
+                                                              std::span<const ExchangeItemWidth> widths) {
+  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount) return std::nullopt;
+  auto pending = pending_from_problem(problem, tile_count);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (widths.size() != pending->size()) return std::nullopt;
+  return apply_widths(*pending, ipu_exchange::Topology::c600_prefix(tile_count), tile_count, widths);
+}
+
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_given_order(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, const GivenOrder& given) {
   if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
@@ -48,16 +82,10 @@ LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedu
 
   bool rewritten = false;
   if (given.widths) {
-    auto alternatives = paired_transfer_alternatives(*pending, topology, tile_count);
-    if (!alternatives) return std::unexpected(std::move(alternatives.error()));
-    for (std::size_t i = 0; i < pending->size(); ++i) {
-      if ((*given.widths)[i] == (*pending)[i].width) continue;
-      if ((*given.widths)[i] == ExchangeItemWidth::Word32 || !(*alternatives)[i])
-        return std::unexpected(ExchangeLoweringError::invalid_snapshot(
-            fmt::format("transfer {} cannot take the width the order gives it", i)));
-      (*pending)[i] = std::move(*(*alternatives)[i]);
-      rewritten = true;
-    }
+    for (std::size_t i = 0; i < pending->size(); ++i) rewritten = rewritten || (*given.widths)[i] != (*pending)[i].width;
+    auto applied = apply_widths(*pending, topology, tile_count, *given.widths);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (*applied) return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(**applied)));
   }
 
   auto configuration = receive_configuration(*pending, tile_count);

@@ -31,6 +31,14 @@ std::optional<std::string> given_order_fault(std::span<const std::uint32_t> orde
                                              const std::optional<std::vector<ExchangeItemWidth>>& widths,
                                              std::size_t transfers);
 
+// What is wrong with `widths` for `problem`: a width a transfer cannot take
+// (a paired form its buffers do not allow, or the ordinary form for a
+// transfer the snapshot pairs). Nothing when they fit; the conversion's
+// own error when the problem does not convert.
+LoweringResult<std::optional<std::string>> given_widths_fault(std::uint16_t tile_count,
+                                                              const ExchangeScheduleProblem& problem,
+                                                              std::span<const ExchangeItemWidth> widths);
+
 // The scheduled problem (rewritten when `widths` pair transfers) and its
 // phase result, strategy "given-order". A placement that fails on the
 // SENDPICP alignment rule is retried once with incremental validation.
