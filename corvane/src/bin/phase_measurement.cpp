@@ -2,7 +2,9 @@
 // untimed warm-up runs, then timed runs whose outputs must be identical, each
 // followed by the independent schedule check. Only one scheduling call (with
 // the cache emptying that belongs to it) and one check sit inside each timed
-// interval; copies, comparisons, the dump and the statistics stay outside.
+// interval; copies, comparisons, the dump and the statistics stay outside,
+// as do the explanation and the exploration after the last run. With a
+// given order (--order), each run places the phase in it.
 #include "bin/phase_measurement.hpp"
 
 #include <algorithm>
