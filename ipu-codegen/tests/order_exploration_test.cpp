@@ -161,7 +161,8 @@ TEST(PlacedPrefix, ResumedGivesTheFreshSchedule) {
   std::vector<std::uint32_t> chain;
   for (const auto& link : explained->chain) chain.push_back(link.transfer);
   const ExplorationStart start{&phase, &*production, chain};
-  const auto reused = explore_phase(default_context(), kTiles, start, {.candidates = 30, .seed = 1});
+  const auto reused = explore_phase(default_context(), kTiles, start,
+                                    {.candidates = 30, .seed = 1, .reuse_prefixes = true});
   const auto fresh = explore_phase(default_context(), kTiles, start,
                                    {.candidates = 30, .seed = 1, .reuse_prefixes = false});
   ASSERT_TRUE(reused && fresh);

@@ -54,7 +54,9 @@ struct ExplorationSettings {
   std::uint64_t seed = 0;
   // Resume candidates that share a prefix with production's order from a
   // copy of production's placed prefix; the results are the same either way.
-  bool reuse_prefixes = true;
+  // Off: measured on the ladder's rungs, copying a placed prefix cost more
+  // than placing it again (docs/benchmarks.md).
+  bool reuse_prefixes = false;
 };
 
 // What the production schedule leaves to start from.
