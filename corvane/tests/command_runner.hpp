@@ -61,5 +61,28 @@ Outcome run_program(const char* binary, const std::vector<std::string>& argument
 
 Outcome run(const std::vector<std::string>& arguments) { return run_program(CORVANE_BINARY, arguments); }
 
+// A run of tests/golden/cases: its name and arguments, snapshot paths made
+// relative to the test's folder.
+struct GoldenCase {
+  std::string name;
+  std::vector<std::string> arguments;
+};
+
+[[maybe_unused]] std::vector<GoldenCase> golden_cases() {
+  std::ifstream cases("tests/golden/cases");
+  std::vector<GoldenCase> out;
+  std::string line;
+  while (std::getline(cases, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    GoldenCase c;
+    words >> c.name;
+    for (std::string word; words >> word;)
+      c.arguments.push_back(word.ends_with(".json") ? "tests/golden/" + word : word);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 }  // namespace
 }  // namespace corvane

@@ -86,6 +86,21 @@ TEST_F(Compare, AttributionChangeWhereBothRunsExplain) {
   }
 }
 
+// The best horizon of --explore is shown beside production's when either
+// run explored; "none" stands for the side that did not.
+TEST_F(Compare, ExploredBestBesideProduction) {
+  const std::string plain = document("plain.json", {"tests/fixtures/improved.json"});
+  const std::string explored =
+      document("explored.json", {"--explore", "60", "--explore-seed", "7", "tests/fixtures/improved.json"});
+  const Outcome both = compare({plain, explored});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_NE(both.out.find("\nphase=1 explore horizonCycles=6084->6084 bestHorizonCycles=none->5983\n"),
+            std::string::npos)
+      << both.out;
+  const Outcome neither = compare({plain, plain});
+  EXPECT_EQ(neither.out.find(" explore "), std::string::npos) << neither.out;
+}
+
 TEST_F(Compare, IdenticalRunsPassAndAGrownHorizonFails) {
   const std::string a = document("a.json", {"tests/fixtures/mixed.json"});
   const std::string b = document("b.json", {"tests/fixtures/mixed.json"});

@@ -89,28 +89,17 @@ TEST(Explain, ChainBoundCoversADependencyChain) {
 
 // Every golden case, with its own options, explained.
 TEST(Explain, EveryGoldenCaseAddsUp) {
-  std::ifstream cases("tests/golden/cases");
-  ASSERT_TRUE(cases);
-  std::string line;
-  int runs = 0;
-  while (std::getline(cases, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    std::string name, word;
-    words >> name;
-    std::vector<std::string> arguments;
-    while (words >> word)
-      arguments.push_back(word.ends_with(".json") ? "tests/golden/" + word : word);
-    const auto d = explained(arguments);
+  const auto cases = golden_cases();
+  for (const GoldenCase& c : cases) {
+    const auto d = explained(c.arguments);
     std::uint64_t total = 0;
-    for (const auto& phase : d["phases"].GetArray()) total += expect_consistent(phase, name);
+    for (const auto& phase : d["phases"].GetArray()) total += expect_consistent(phase, c.name);
     // The run's attribution sums the phases'.
     std::uint64_t run_total = 0;
     for (const auto& part : d["explain"]["attribution"].GetObject()) run_total += part.value.GetUint64();
-    EXPECT_EQ(run_total, total) << name;
-    ++runs;
+    EXPECT_EQ(run_total, total) << c.name;
   }
-  EXPECT_GT(runs, 10);
+  EXPECT_GT(cases.size(), 10u);
 }
 
 // The lines form carries the same objects: per phase record, and the run's

@@ -494,6 +494,20 @@ TEST(Progress, AppearsOnlyWhenEnabledAfterASecondAndIsErased) {
     line.clear();  // nothing left to erase
   });
   EXPECT_EQ(on, "\r\x1b[Kphase 12 run 2/3 | phases 1/4 | 1.5 s\r\x1b[K");
+
+  // After the runs, --explore counts its candidates; the next phase counts runs again.
+  now = std::chrono::nanoseconds{0};
+  const std::string exploring = captured([&](std::FILE* f) {
+    ProgressLine line(f, true, clock);
+    line.set_selected(2);
+    line.phase_started(3);
+    now = std::chrono::milliseconds(1200);
+    line.explored(7, 40);
+    line.phase_started(4);
+    now = std::chrono::milliseconds(1400);
+    line.run_started(1, 1);
+  });
+  EXPECT_EQ(exploring, "\r\x1b[Kphase 3 explore 7/40 | phases 0/2 | 1.2 s\r\x1b[Kphase 4 run 1/1 | phases 0/2 | 1.4 s");
 }
 
 TEST(Progress, NeverWrittenWhenStandardErrorIsNotATerminal) {

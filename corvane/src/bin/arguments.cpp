@@ -104,6 +104,10 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   std::string timeline_tiles;
   std::string shard;
   std::string threads;
+  std::string order_file;
+  std::string explore = "0";
+  std::string explore_seed = "0";
+  std::string explore_out;
 
   app.add_option("SNAPSHOT", args.snapshot, "JSON snapshot written by marrowick --export-exchange-schedule")
       ->required()
@@ -129,6 +133,25 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
                "Populate the production recipe cache before timing, then measure replay");
   app.add_flag("--explain", args.explain,
                "Explain each phase's horizon: critical chain, cycles by cause and a tighter lower bound");
+  app.add_option("--order", order_file,
+                 "Place the phases this JSON file lists in the transfer orders it gives, under the production "
+                 "rules")
+      ->type_name("<FILE>");
+  CLI::Option* explore_option =
+      app.add_option("--explore", explore,
+                     "After the timed runs, try up to this many other orders of each phase under the same rules "
+                     "and report the best")
+          ->type_name("<N>")
+          ->check(decimal_up_to(kU64Max));
+  app.add_option("--explore-seed", explore_seed, "Seed of the orders --explore draws")
+      ->type_name("<SEED>")
+      ->default_str("0")
+      ->check(decimal_up_to(kU64Max))
+      ->needs(explore_option);
+  app.add_option("--explore-out", explore_out,
+                 "Write each explored phase's best order into this folder as phase-<id>.order.json, for --order")
+      ->type_name("<DIR>")
+      ->needs(explore_option);
   app.add_option("--relocate-by", relocate_by,
                  "Relocate every source/destination by this many bytes after cache warmup")
       ->type_name("<RELOCATE_BY>")
@@ -184,8 +207,14 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   // A check measures and draws nothing, and writes only its own lines. Not
   // CLI11's excludes(), which would mark the other options in the help.
   if (args.check) {
-    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations", "--explain"})
+    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations", "--explain",
+                                 "--order", "--explore"})
       if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--check excludes {}", excluded)));
+  }
+
+  if (app.count("--order") > 0) {
+    for (const char* excluded : {"--select-widths", "--replay-cache"})
+      if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--order excludes {}", excluded)));
   }
 
   for (const std::string& phase : phases) args.phases.push_back(static_cast<std::uint32_t>(number(phase)));
@@ -193,6 +222,10 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   args.iterations = number(iterations);
   args.relocate_by = static_cast<std::uint32_t>(number(relocate_by));
   if (!dump_tile.empty()) args.dump_tile = number(dump_tile);
+  if (app.count("--order") > 0) args.order_file = order_file;
+  args.explore = number(explore);
+  args.explore_seed = number(explore_seed);
+  if (app.count("--explore-out") > 0) args.explore_out = explore_out;
   if (!threads.empty()) args.threads = number(threads);
   args.format = format == "json"    ? OutputFormat::Json
                 : format == "jsonl" ? OutputFormat::JsonLines

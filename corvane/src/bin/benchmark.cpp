@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "bin/order_file.hpp"
 #include "bin/phase_measurement.hpp"
 #include "bin/snapshot_check.hpp"
 #include "bin/snapshot_file.hpp"
 #include "report/duration.hpp"
 #include "report/json_report.hpp"
+#include "views/text_file.hpp"
 #include "views/timeline_svg.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
 #include "exchange/support/execution_context.hpp"
@@ -48,6 +50,9 @@ class PhaseEvents final : public PhaseObserver {
 public:
   PhaseEvents(ReportWriter& writer, ProgressLine& progress) : writer_(writer), progress_(progress) {}
   void run_started(std::uint64_t run, std::uint64_t runs) override { progress_.run_started(run, runs); }
+  void explore_progress(std::uint64_t done, std::uint64_t candidates) override {
+    progress_.explored(done, candidates);
+  }
   void tile_dumped(const TileDump& dump) override {
     progress_.clear();
     writer_.tile_dump(dump);
@@ -81,6 +86,24 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
       }
       phase.transfers = std::move(first_only);
     }
+  }
+
+  // An order was made for one dependency graph; the flag decides which.
+  std::optional<OrderFile> orders;
+  if (args.order_file) {
+    auto read = read_order_file(*args.order_file);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (read->first_iteration_only != args.first_iteration_only)
+      return std::unexpected(CommandError(fmt::format(
+          "order file {} was made with firstIterationOnly {}, this run has it {}", *args.order_file,
+          read->first_iteration_only, args.first_iteration_only)));
+    for (const auto& [id, given] : read->phases)
+      if (std::none_of(snapshot.phases.begin(), snapshot.phases.end(),
+                       [id](const ExchangeScheduleProblem& phase) { return phase.phase == id; }))
+        return std::unexpected(
+            CommandError(fmt::format("order file {} lists phase {}, which the snapshot does not have",
+                                     *args.order_file, id)));
+    orders = std::move(*read);
   }
 
   auto positions = selected_positions(args, snapshot);
@@ -119,7 +142,12 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   for (const auto& [position, phase] : selected) {
     writer.phase_started(phase->phase, position);
     progress.phase_started(phase->phase);
-    auto measured = measure_phase(snapshot.tile_count, *phase, args, events);
+    const ipu_codegen::exchange::GivenOrder* given = nullptr;
+    if (orders) {
+      const auto found = orders->phases.find(phase->phase);
+      if (found != orders->phases.end()) given = &found->second;
+    }
+    auto measured = measure_phase(snapshot.tile_count, *phase, args, events, given);
     if (!measured) {
       ErrorLocation& at = measured.error().location();
       if (!at.phase) at.phase = phase->phase;
@@ -132,6 +160,12 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     if (args.timeline_dir) {
       if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles.value_or(TileSelection{}),
                                     measured->explanation ? &*measured->explanation : nullptr); !drawn) return drawn;
+    }
+    if (args.explore_out && measured->exploration) {
+      auto written = write_text_file(
+          *args.explore_out, fmt::format("phase-{}.order.json", phase->phase),
+          order_file_text(phase->phase, args.first_iteration_only, measured->exploration->best), "order");
+      if (!written) return written;
     }
     if (auto flushed = flush(out); !flushed) return flushed;
   }

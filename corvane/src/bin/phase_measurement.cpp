@@ -2,7 +2,9 @@
 // untimed warm-up runs, then timed runs whose outputs must be identical, each
 // followed by the independent schedule check. Only one scheduling call (with
 // the cache emptying that belongs to it) and one check sit inside each timed
-// interval; copies, comparisons, the dump and the statistics stay outside.
+// interval; copies, comparisons, the dump and the statistics stay outside,
+// as do the explanation and the exploration after the last run. With a
+// given order (--order), each run places the phase in it.
 #include "bin/phase_measurement.hpp"
 
 #include <algorithm>
@@ -19,6 +21,8 @@
 #include "lib/support/fatal.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/phase_explanation.hpp"
+#include "exchange/order_exploration.hpp"
+#include "exchange/support/execution_context.hpp"
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
@@ -62,7 +66,8 @@ struct Run {
 
 class PhaseRunner {
 public:
-  PhaseRunner(std::uint16_t tile_count, const Arguments& args) : tile_count_(tile_count), args_(args) {}
+  PhaseRunner(std::uint16_t tile_count, const Arguments& args, const ipu_codegen::exchange::GivenOrder* given)
+      : tile_count_(tile_count), args_(args), given_(given) {}
 
   CommandResult<void> populate(const ExchangeScheduleProblem& problem) {
     auto scheduled = cache_.schedule_problem(tile_count_, problem);
@@ -71,6 +76,11 @@ public:
   }
 
   CommandResult<Run> schedule(const ExchangeScheduleProblem& problem) {
+    if (given_ != nullptr) {
+      auto scheduled = ipu_codegen::exchange::schedule_given_order(tile_count_, problem, *given_);
+      if (!scheduled) return std::unexpected(located(problem, scheduled.error()));
+      return Run{std::move(scheduled->first), nullptr, std::move(scheduled->second)};
+    }
     if (args_.select_widths) {
       if (!args_.replay_cache) cache_.clear();
       auto scheduled = cache_.schedule_problem(tile_count_, problem);
@@ -105,6 +115,7 @@ private:
 
   std::uint16_t tile_count_;
   const Arguments& args_;
+  const ipu_codegen::exchange::GivenOrder* given_;
   ExchangeScheduleCache cache_;
 };
 
@@ -124,6 +135,38 @@ CommandResult<ipu_codegen::exchange::PhaseExplanation> explain(std::uint16_t til
   }
   return std::unexpected(CommandError(
       fmt::format("phase {} explained replay differs from the chosen schedule", scheduled.phase)));
+}
+
+// Other orders of the phase, after the timed runs; the best is checked as
+// any schedule is.
+CommandResult<PhaseExploration> explore(std::uint16_t tile_count, const ExchangeScheduleProblem& scheduled,
+                                        const PhysicalExchangePhase& result,
+                                        const ipu_codegen::exchange::PhaseExplanation& explanation,
+                                        const Arguments& args, PhaseObserver& observer) {
+  namespace exchange = ipu_codegen::exchange;
+  std::vector<std::uint32_t> chain;
+  for (const auto& link : explanation.chain) chain.push_back(link.transfer);
+  const exchange::ExplorationStart start{&scheduled, &result, chain};
+  auto explored = exchange::explore_phase(exchange::default_context(), tile_count, start,
+                                          {.candidates = args.explore, .seed = args.explore_seed},
+                                          [&](std::uint64_t done) { observer.explore_progress(done, args.explore); });
+  if (!explored) return std::unexpected(CommandError(explored.error()));
+  auto valid = exchange::validate_exchange_schedule(tile_count, scheduled, explored->best_result);
+  if (!valid) return std::unexpected(CommandError(valid.error()));
+  PhaseExploration out;
+  out.production_horizon = result.horizon;
+  out.best_horizon = explored->best_result.horizon;
+  out.best_row_fingerprint = row_fingerprint(explored->best_result.programs);
+  out.candidates = explored->candidates;
+  out.best_kind = exchange::kind_name(explored->best_kind);
+  out.endpoint_lower_bound = explanation.bounds.endpoint;
+  out.chain_lower_bound = explanation.bounds.chain;
+  out.best = std::move(explored->best);
+  if (out.best_horizon > out.production_horizon)
+    return std::unexpected(CommandError(
+        fmt::format("phase {} explored best replays to {} cycles, above production's {}", scheduled.phase,
+                    out.best_horizon, out.production_horizon)));
+  return out;
 }
 
 bool same_outputs(const PhysicalExchangePhase& a, const PhysicalExchangePhase& b) {
@@ -187,8 +230,24 @@ CommandResult<TileDump> dump_tile(std::uint64_t tile, const ExchangeScheduleProb
 }  // namespace
 
 CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& phase,
-                                           const Arguments& args, PhaseObserver& observer) {
-  PhaseRunner runner(tile_count, args);
+                                           const Arguments& args, PhaseObserver& observer,
+                                           const ipu_codegen::exchange::GivenOrder* given) {
+  // A given order that cannot fit the phase is told in the order's terms,
+  // before anything is placed.
+  if (given != nullptr) {
+    std::optional<std::string> fault =
+        ipu_codegen::exchange::given_order_fault(given->order, given->widths, phase.transfers.size());
+    if (!fault && given->widths) {
+      auto widths = ipu_codegen::exchange::given_widths_fault(tile_count, phase, *given->widths);
+      if (widths) fault = std::move(*widths);
+    }
+    if (fault) {
+      CommandError error(fmt::format("--order: {}", *fault));
+      error.location().phase = phase.phase;
+      return std::unexpected(std::move(error));
+    }
+  }
+  PhaseRunner runner(tile_count, args, given);
   if (args.replay_cache) {
     if (auto populated = runner.populate(phase); !populated) return std::unexpected(std::move(populated.error()));
   }
@@ -257,6 +316,18 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
         auto explained = explain(tile_count, run->scheduled(), run->result, measured.report.row_fingerprint);
         if (!explained) return failed(std::move(explained.error()));
         measured.explanation = std::move(*explained);
+      }
+      if (args.explore > 0) {
+        std::optional<ipu_codegen::exchange::PhaseExplanation> own;
+        if (!measured.explanation) {
+          auto explained = explain(tile_count, run->scheduled(), run->result, measured.report.row_fingerprint);
+          if (!explained) return failed(std::move(explained.error()));
+          own = std::move(*explained);
+        }
+        auto explored = explore(tile_count, run->scheduled(), run->result,
+                                measured.explanation ? *measured.explanation : *own, args, observer);
+        if (!explored) return failed(std::move(explored.error()));
+        measured.exploration = std::move(*explored);
       }
       measured.result = std::move(run->result);
       return measured;

@@ -12,6 +12,7 @@
 #include "report/command_error.hpp"
 #include "report/duration.hpp"
 #include "report/phase_report.hpp"
+#include "exchange/given_order.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
@@ -24,10 +25,14 @@ public:
   // Before each scheduling run: `run` of `runs`, counting warm-up runs.
   virtual void run_started(std::uint64_t run, std::uint64_t runs) = 0;
   virtual void tile_dumped(const TileDump& dump) = 0;
+  // After each explored candidate: `done` of `candidates`.
+  virtual void explore_progress(std::uint64_t /*done*/, std::uint64_t /*candidates*/) {}
 };
 
+// With `given`, the phase is placed in that order instead of being scheduled.
 CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count,
                                            const ipu_codegen::exchange::ExchangeScheduleProblem& phase,
-                                           const Arguments& args, PhaseObserver& observer);
+                                           const Arguments& args, PhaseObserver& observer,
+                                           const ipu_codegen::exchange::GivenOrder* given = nullptr);
 
 }  // namespace corvane

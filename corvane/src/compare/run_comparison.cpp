@@ -76,6 +76,10 @@ std::optional<PhaseFigures> phase_figures(const rapidjson::Value& phase) {
       }
     }
   }
+  if (const auto x = phase.FindMember("explore"); x != phase.MemberEnd() && x->value.IsObject()) {
+    if (const auto b = x->value.FindMember("bestHorizonCycles"); b != x->value.MemberEnd() && b->value.IsUint())
+      figures.best_horizon = b->value.GetUint();
+  }
   return figures;
 }
 
@@ -288,6 +292,13 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, const
         millis(before.median_ns), millis(after.median_ns), percent_change(before.median_ns, after.median_ns),
         p ? fmt::format(" p={:.4f}", *p) : "", fingerprint_changed ? "CHANGED" : "same", marks));
     if (!before.attribution.empty() && !after.attribution.empty()) line(attribution_change(id, before, after));
+    if (before.best_horizon || after.best_horizon) {
+      const auto shown = [](const std::optional<std::uint32_t>& cycles) {
+        return cycles ? fmt::format("{}", *cycles) : std::string("none");
+      };
+      line(fmt::format("phase={} explore horizonCycles={}->{} bestHorizonCycles={}->{}", id, before.horizon,
+                       after.horizon, shown(before.best_horizon), shown(after.best_horizon)));
+    }
   }
   for (const auto& [id, after] : candidate.phases)
     if (!baseline.phases.contains(id)) line(fmt::format("phase={} only in the candidate", id));

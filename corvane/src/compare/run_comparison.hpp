@@ -29,6 +29,8 @@ struct PhaseFigures {
   std::string invariants;
   // The phase's cycles by cause, in document order, when run with --explain.
   std::vector<std::pair<std::string, std::uint64_t>> attribution;
+  // The best horizon --explore found, when run with it.
+  std::optional<std::uint32_t> best_horizon;
 };
 
 // One side: every phase of its documents, the options it ran with, the

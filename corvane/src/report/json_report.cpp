@@ -159,6 +159,7 @@ public:
       json_.EndObject();
     }
     if (m.explanation) explanation(*m.explanation);
+    if (m.exploration) exploration(*m.exploration);
     json_.EndObject();
     if constexpr (Lines) buffer_.Put('\n');
     current_.reset();
@@ -177,6 +178,19 @@ public:
       key("explain");
       json_.StartObject();
       attribution(*run_attribution_);
+      json_.EndObject();
+    }
+    if (run_exploration_) {
+      key("explore");
+      json_.StartObject();
+      key("phases");
+      json_.Uint64(run_exploration_->phases);
+      key("productionHorizonCycles");
+      json_.Uint64(run_exploration_->production);
+      key("bestHorizonCycles");
+      json_.Uint64(run_exploration_->best);
+      key("chainLowerBoundCycles");
+      json_.Uint64(run_exploration_->chain_bound);
       json_.EndObject();
     }
     millis("totalMs", elapsed);
@@ -259,6 +273,42 @@ private:
       json_.Uint64(cycles);
     }
     json_.EndObject();
+  }
+
+  // The phase's `explore` object, with exactly these keys; its cycles also
+  // add to the run's.
+  void exploration(const PhaseExploration& e) {
+    key("explore");
+    json_.StartObject();
+    key("productionHorizonCycles");
+    json_.Uint(e.production_horizon);
+    key("bestHorizonCycles");
+    json_.Uint(e.best_horizon);
+    key("bestRowFingerprint");
+    string(fmt::format("{:016x}", e.best_row_fingerprint));
+    key("candidates");
+    json_.Uint64(e.candidates);
+    key("bestKind");
+    string(e.best_kind);
+    key("improvementCycles");
+    json_.Uint(e.improvement());
+    key("improvementPercent");
+    json_.Double(e.improvement_percent());
+    key("endpointLowerBoundCycles");
+    json_.Uint(e.endpoint_lower_bound);
+    key("chainLowerBoundCycles");
+    json_.Uint(e.chain_lower_bound);
+    key("gapClosedPercent");
+    if (const auto closed = e.gap_closed_percent())
+      json_.Double(*closed);
+    else
+      json_.Null();
+    json_.EndObject();
+    if (!run_exploration_) run_exploration_.emplace();
+    ++run_exploration_->phases;
+    run_exploration_->production += e.production_horizon;
+    run_exploration_->best += e.best_horizon;
+    run_exploration_->chain_bound += e.chain_lower_bound;
   }
 
   // The phase's `explain` object; its attribution also adds to the run's.
@@ -475,6 +525,14 @@ private:
   std::optional<TileDump> dump_;
   // Summed over the explained phases; absent without --explain.
   std::optional<ipu_codegen::exchange::HorizonAttribution> run_attribution_;
+  // Summed over the explored phases; absent without --explore.
+  struct ExploredCycles {
+    std::uint64_t phases = 0;
+    std::uint64_t production = 0;
+    std::uint64_t best = 0;
+    std::uint64_t chain_bound = 0;
+  };
+  std::optional<ExploredCycles> run_exploration_;
 };
 
 }  // namespace

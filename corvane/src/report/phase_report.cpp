@@ -2,6 +2,7 @@
 #include "report/phase_report.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -80,6 +81,33 @@ std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(
            {"memory", a.memory},
            {"fabric", a.fabric},
            {"tail", a.tail}}};
+}
+
+namespace {
+
+double hundredths(double value) { return std::round(value * 100.0) / 100.0; }
+
+}  // namespace
+
+double PhaseExploration::improvement_percent() const {
+  if (production_horizon == 0) return 0;
+  return hundredths(100.0 * improvement() / production_horizon);
+}
+
+std::optional<double> PhaseExploration::gap_closed_percent() const {
+  if (production_horizon <= chain_lower_bound) return std::nullopt;
+  return hundredths(100.0 * improvement() / (production_horizon - chain_lower_bound));
+}
+
+std::string format_explore_line(std::uint32_t phase, const PhaseExploration& e) {
+  const auto closed = e.gap_closed_percent();
+  return fmt::format(
+      "explore phase={} productionHorizonCycles={} bestHorizonCycles={} improvementCycles={} improvementPercent={:.2f} "
+      "endpointLowerBoundCycles={} chainLowerBoundCycles={} gapClosedPercent={} candidates={} bestKind={} "
+      "bestRowFingerprint={:016x}\n",
+      phase, e.production_horizon, e.best_horizon, e.improvement(), e.improvement_percent(), e.endpoint_lower_bound,
+      e.chain_lower_bound, closed ? fmt::format("{:.2f}", *closed) : std::string("none"), e.candidates, e.best_kind,
+      e.best_row_fingerprint);
 }
 
 std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& e) {

@@ -17,6 +17,7 @@
 
 #include "report/duration.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
+#include "exchange/given_order.hpp"
 #include "exchange/phase_explanation.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
@@ -103,6 +104,30 @@ struct TileDump {
   std::vector<DumpedInstruction> instructions;
 };
 
+// With --explore: the best order found beside production's, and how far
+// each is from the bounds.
+struct PhaseExploration {
+  std::uint32_t production_horizon = 0;
+  std::uint32_t best_horizon = 0;
+  std::uint64_t best_row_fingerprint = 0;
+  std::uint64_t candidates = 0;
+  std::string_view best_kind;
+  std::uint32_t endpoint_lower_bound = 0;
+  std::uint32_t chain_lower_bound = 0;
+  // The best order and its widths, as --explore-out writes them.
+  ipu_codegen::exchange::GivenOrder best;
+
+  std::uint32_t improvement() const { return production_horizon - best_horizon; }
+  // Of production's horizon, rounded to two decimals.
+  double improvement_percent() const;
+  // The share of production's gap to the chain bound that the best closed,
+  // rounded to two decimals; none when there is no gap.
+  std::optional<double> gap_closed_percent() const;
+};
+
+// The `explore ` line of a phase, ending with a newline.
+std::string format_explore_line(std::uint32_t phase, const PhaseExploration& exploration);
+
 // A phase that was measured to its end.
 struct MeasuredPhase {
   PhaseReport report;
@@ -113,6 +138,8 @@ struct MeasuredPhase {
   ipu_codegen::exchange::PhysicalExchangePhase result;
   // With --explain: why the horizon is what it is.
   std::optional<ipu_codegen::exchange::PhaseExplanation> explanation;
+  // With --explore.
+  std::optional<PhaseExploration> exploration;
 };
 
 // The parts of an attribution under their output keys, in output order.

@@ -26,6 +26,7 @@ void TextReportWriter::tile_dump(const TileDump& dump) { write(out_, dump.text);
 void TextReportWriter::phase(const MeasuredPhase& measured) {
   write(out_, format_report_line(measured.report));
   if (measured.explanation) write(out_, format_explain_lines(*measured.explanation));
+  if (measured.exploration) write(out_, format_explore_line(measured.report.phase, *measured.exploration));
 }
 
 void TextReportWriter::total(Duration elapsed) {

@@ -58,6 +58,13 @@ struct Arguments {
   // Replay each phase's chosen schedule once more, after its timed runs,
   // to explain its horizon.
   bool explain = false;
+  // --order: place the phases this file lists in its orders.
+  std::optional<std::string> order_file;
+  // --explore N: after the timed runs, try up to N other orders per phase
+  // (seeded by explore_seed) and report the best; --explore-out writes it.
+  std::uint64_t explore = 0;
+  std::uint64_t explore_seed = 0;
+  std::optional<std::string> explore_out;
 
   // Views of the run; none of them changes what is scheduled or measured.
   OutputFormat format = OutputFormat::Text;

@@ -32,6 +32,17 @@ ProgressLine ProgressLine::for_terminal(std::FILE* err) {
 void ProgressLine::run_started(std::uint64_t run, std::uint64_t runs) {
   run_ = run;
   runs_ = runs;
+  redraw_when_due();
+}
+
+void ProgressLine::explored(std::uint64_t done, std::uint64_t candidates) {
+  exploring_ = true;
+  run_ = done;
+  runs_ = candidates;
+  redraw_when_due();
+}
+
+void ProgressLine::redraw_when_due() {
   if (!enabled_) return;
   const auto now = now_();
   if (now - start_ < kQuietStart) return;
@@ -42,8 +53,8 @@ void ProgressLine::run_started(std::uint64_t run, std::uint64_t runs) {
 
 void ProgressLine::draw() {
   const double seconds = std::chrono::duration<double>(drawn_at_ - start_).count();
-  const std::string line = fmt::format("{}phase {} run {}/{} | phases {}/{} | {:.1f} s", kErase, phase_, run_,
-                                       runs_, done_, selected_, seconds);
+  const std::string line = fmt::format("{}phase {} {} {}/{} | phases {}/{} | {:.1f} s", kErase, phase_,
+                                       exploring_ ? "explore" : "run", run_, runs_, done_, selected_, seconds);
   std::fwrite(line.data(), 1, line.size(), err_);
   std::fflush(err_);
   shown_ = true;

@@ -25,15 +25,19 @@ public:
   void phase_started(std::uint32_t phase) {
     phase_ = phase;
     run_ = 0;
+    exploring_ = false;
   }
   void phase_done() { ++done_; }
   // Before run `run` of `runs` of the current phase; redraws when due.
   void run_started(std::uint64_t run, std::uint64_t runs);
+  // After `done` of `candidates` explored orders of the current phase.
+  void explored(std::uint64_t done, std::uint64_t candidates);
   // Erases the line if it is shown.
   void clear();
 
 private:
   void draw();
+  void redraw_when_due();
 
   std::FILE* err_;
   bool enabled_;
@@ -46,6 +50,8 @@ private:
   std::uint32_t phase_ = 0;
   std::uint64_t run_ = 0;
   std::uint64_t runs_ = 0;
+  // Counting explored candidates rather than runs.
+  bool exploring_ = false;
 };
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "report/lossy_text.hpp"
+#include "views/text_file.hpp"
 
 namespace corvane {
 
@@ -384,23 +385,8 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection
 
 CommandResult<void> write_timeline(const std::string& dir, const PhysicalExchangePhase& phase,
                                    const TileSelection& tiles, const PhaseExplanation* explanation) {
-  const std::filesystem::path folder(dir);
-  const std::string path = (folder / fmt::format("phase-{}.svg", phase.phase)).string();
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);  // a failure shows when the file is opened
-  const std::string svg = timeline_svg(phase, tiles, explanation);
-  const std::string shown = lossy_text(path);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr)
-    return std::unexpected(CommandError::caused_by(fmt::format("write timeline {}", shown), system_message(errno)));
-  const bool written = std::fwrite(svg.data(), 1, svg.size(), file) == svg.size();
-  const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    const int error = write_error != 0 ? write_error : (errno != 0 ? errno : EIO);
-    return std::unexpected(CommandError::caused_by(fmt::format("write timeline {}", shown), system_message(error)));
-  }
-  return {};
+  return write_text_file(dir, fmt::format("phase-{}.svg", phase.phase), timeline_svg(phase, tiles, explanation),
+                         "timeline");
 }
 
 }  // namespace corvane

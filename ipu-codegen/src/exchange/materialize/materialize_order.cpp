@@ -15,7 +15,7 @@ namespace {
 // Positions of a complete order, one at a time.
 class SpanSource {
 public:
-  explicit SpanSource(std::span<const std::uint32_t> order) : order_(order) {}
+  explicit SpanSource(std::span<const std::uint32_t> order, std::size_t from = 0) : order_(order), next_(from) {}
   std::optional<std::uint32_t> next() {
     if (next_ == order_.size()) return std::nullopt;
     return order_[next_++];
@@ -28,7 +28,7 @@ public:
 
 private:
   std::span<const std::uint32_t> order_;
-  std::size_t next_ = 0;
+  std::size_t next_;
 };
 
 // How many placements ahead a complete order's transfers are asked for.
@@ -52,25 +52,24 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                      std::span<const std::uint32_t> incoming_bases,
                                      std::span<const std::uint64_t> receiver_counts, Source& source,
                                      bool incremental_validation, std::uint32_t give_up_at,
-                                     const std::stop_token& stop, MaterializedSchedule& schedule) {
+                                     const std::stop_token& stop, MaterializedSchedule& schedule,
+                                     OrderProgress& progress) {
   const TransferTable& pending = problem.table;
-  LastPlaced last_placed(problem.tile_count);
+  LastPlaced& last_placed = progress.last_placed;
   // Completion cycle per transfer once it is placed.
-  std::vector<std::optional<std::uint32_t>> done(pending.size());
+  std::vector<std::optional<std::uint32_t>>& done = progress.done;
   const auto not_topological = [] {
     return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
   };
   const auto& tiles = schedule.builder.tiles();
-  std::uint32_t horizon = 0;
+  std::uint32_t& horizon = progress.horizon;
   const auto raise = [&](std::uint16_t tile) { horizon = std::max(horizon, tiles[tile].horizon()); };
   // Without a horizon to beat the bound could only stop an order that is
   // bound to overflow, which its appends report.
   const bool bounded = give_up_at != std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint64_t> unplaced_receives;
-  if (bounded) {
-    if (problem.receive_work.size() != problem.tile_count) ipu_exchange::fatal_internal_error("receive work per tile");
-    unplaced_receives = problem.receive_work;
-  }
+  std::vector<std::uint64_t>& unplaced_receives = progress.unplaced_receives;
+  if (bounded && problem.receive_work.size() != problem.tile_count)
+    ipu_exchange::fatal_internal_error("receive work per tile");
   const auto must_reach = [&](std::span<const TransferDestination> destinations, std::uint64_t items) {
     bool reached = false;
     for (const auto& [tile, address] : destinations) {
@@ -101,6 +100,7 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                   incremental_validation, last_placed);
     if (!placed) return std::unexpected(placed.error());
     done[i] = *placed;
+    ++progress.placed;
     const TransferRecord& record = pending[i];
     pending.for_each_tile(record, raise);
     if (horizon >= give_up_at || stop.stop_requested()) return false;
@@ -117,8 +117,9 @@ LoweringResult<bool> append_in_order(const ipu_exchange::Topology& topology, con
                                      MaterializedSchedule& schedule) {
   if (order.size() != problem.table.size()) return std::unexpected(ExchangeLoweringError::overflow());
   SpanSource source(order);
+  OrderProgress progress(problem);
   return append_in_order(topology, problem, incoming_bases, receiver_counts, source, incremental_validation,
-                         give_up_at, stop, schedule);
+                         give_up_at, stop, schedule, progress);
 }
 
 }  // namespace
@@ -157,8 +158,9 @@ std::optional<MaterializedSchedule> materialize_stream_below_untried(
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     OrderStream& stream, std::uint32_t horizon, std::shared_ptr<const AssembledRows> rows) {
   MaterializedSchedule schedule(problem.tile_count, problem.table, std::move(rows));
-  auto appended =
-      append_in_order(topology, problem, incoming_bases, receiver_counts, stream, false, horizon, {}, schedule);
+  OrderProgress progress(problem);
+  auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, stream, false, horizon, {},
+                                  schedule, progress);
   if (!appended || !*appended || stream.taken() != problem.table.size()) {
     stream.abandon();
     return std::nullopt;
@@ -179,6 +181,46 @@ std::optional<MaterializedSchedule> materialize_order_below(const ipu_exchange::
                                                   std::move(stop), std::move(rows));
   if (!schedule || !schedule->builder.verify()) return std::nullopt;
   return schedule;
+}
+
+OrderProgress::OrderProgress(const SchedulingProblem& problem)
+    : last_placed(problem.tile_count), done(problem.table.size()), unplaced_receives(problem.receive_work) {}
+
+std::vector<PlacedPrefix> place_prefixes(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                         std::span<const std::uint32_t> incoming_bases,
+                                         std::span<const std::uint64_t> receiver_counts,
+                                         std::span<const std::uint32_t> order, std::size_t stride,
+                                         std::uint32_t horizon) {
+  std::vector<PlacedPrefix> prefixes;
+  if (stride == 0 || order.size() != problem.table.size()) return prefixes;
+  PlacedPrefix current{MaterializedSchedule(problem.tile_count, problem.table), OrderProgress(problem)};
+  for (std::size_t length = stride; length < order.size(); length += stride) {
+    SpanSource source(order.first(length), current.progress.placed);
+    auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, source, false, horizon, {},
+                                    current.schedule, current.progress);
+    if (!appended || !*appended) break;
+    prefixes.push_back(current);
+  }
+  return prefixes;
+}
+
+std::optional<MaterializedSchedule> materialize_order_below_from(const ipu_exchange::Topology& topology,
+                                                                 const SchedulingProblem& problem,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts,
+                                                                 const PlacedPrefix& prefix,
+                                                                 std::span<const std::uint32_t> order,
+                                                                 std::uint32_t horizon) {
+  if (order.size() != problem.table.size() || prefix.progress.placed > order.size()) return std::nullopt;
+  PlacedPrefix resumed = prefix;
+  SpanSource source(order, resumed.progress.placed);
+  auto appended = append_in_order(topology, problem, incoming_bases, receiver_counts, source, false, horizon, {},
+                                  resumed.schedule, resumed.progress);
+  if (!appended || !*appended) return std::nullopt;
+  MaterializedSchedule& schedule = resumed.schedule;
+  schedule.horizon = schedule.builder.event_cycles();
+  if (schedule.horizon >= horizon || !schedule.builder.verify()) return std::nullopt;
+  return std::move(schedule);
 }
 
 }  // namespace ipu_codegen::exchange

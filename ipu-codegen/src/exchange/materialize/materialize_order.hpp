@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <vector>
 
 #include "exchange/support/lowering_error.hpp"
 #include "exchange/support/order_stream.hpp"
@@ -62,5 +63,45 @@ std::optional<MaterializedSchedule> materialize_stream_below_untried(
     const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> incoming_bases, std::span<const std::uint64_t> receiver_counts,
     OrderStream& stream, std::uint32_t horizon, std::shared_ptr<const AssembledRows> rows = nullptr);
+
+// Where the placement of an order stands: what the appends so far leave for
+// the next one (each tile's last transfers, each transfer's completion, the
+// horizon so far and the items still to arrive per tile).
+struct OrderProgress {
+  explicit OrderProgress(const SchedulingProblem& problem);
+  LastPlaced last_placed;
+  std::vector<std::optional<std::uint32_t>> done;
+  std::uint32_t horizon = 0;
+  std::vector<std::uint64_t> unplaced_receives;
+  std::size_t placed = 0;
+};
+
+// The first `progress.placed` transfers of an order placed, without
+// incremental validation. Placement depends only on this state and the
+// transfers still to come, so a copy resumed with the rest of any order
+// that shares the prefix gives the schedule that placing the whole order
+// afresh gives, without the prefix's placements.
+struct PlacedPrefix {
+  MaterializedSchedule schedule;
+  OrderProgress progress;
+};
+
+// Prefixes of `order` of stride, 2 * stride, ... transfers (each shorter
+// than the order), as long as they stay below `horizon`.
+std::vector<PlacedPrefix> place_prefixes(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
+                                         std::span<const std::uint32_t> incoming_bases,
+                                         std::span<const std::uint64_t> receiver_counts,
+                                         std::span<const std::uint32_t> order, std::size_t stride,
+                                         std::uint32_t horizon);
+
+// materialize_order_below for an `order` whose first transfers are those
+// `prefix` placed, in the same order: a copy of the prefix is resumed.
+std::optional<MaterializedSchedule> materialize_order_below_from(const ipu_exchange::Topology& topology,
+                                                                 const SchedulingProblem& problem,
+                                                                 std::span<const std::uint32_t> incoming_bases,
+                                                                 std::span<const std::uint64_t> receiver_counts,
+                                                                 const PlacedPrefix& prefix,
+                                                                 std::span<const std::uint32_t> order,
+                                                                 std::uint32_t horizon);
 
 }  // namespace ipu_codegen::exchange
