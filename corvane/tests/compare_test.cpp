@@ -216,6 +216,10 @@ TEST_F(Compare, OptionsThatChangeResultsAreRefusedUnlessAllowed) {
   const std::string plain = document("plain.json", {"tests/fixtures/widths.json"});
   const std::string widths = document("widths.json", {"--select-widths", "tests/fixtures/widths.json"});
   const std::string one_thread = document("t1.jsonl", {"--threads", "1", "tests/fixtures/widths.json"}, "jsonl");
+  const std::string explained = document("explained.json", {"--explain", "tests/fixtures/widths.json"});
+  const std::string produced = document("produced.json", {"tests/fixtures/improved.json"});
+  const std::string given = document(
+      "given.json", {"--order", "tests/fixtures/explore/improved_better.order.json", "tests/fixtures/improved.json"});
   struct Case {
     std::vector<std::string> arguments;
     bool refused;
@@ -228,6 +232,9 @@ TEST_F(Compare, OptionsThatChangeResultsAreRefusedUnlessAllowed) {
       // Threads and the form only change timings and the output: a warning, no refusal.
       {{plain, one_thread}, false, "warning: the runs differ in options that change timings: threads (", ""},
       {{plain, plain}, false, "phase=", ""},
+      // An explanation adds records and changes no figure; a given order does.
+      {{plain, explained}, false, "phase=", ""},
+      {{produced, given}, true, "", "the runs differ in options that change results: order (absent -> "},
   };
   for (const Case& c : cases) {
     const Outcome o = compare(c.arguments);

@@ -146,7 +146,10 @@ std::expected<RunDocument, std::string> from_lines(const std::string& path, std:
 
 OptionKind option_kind(const std::string& name) {
   static const std::set<std::string> timing = {"threads", "warmup", "iterations"};
-  static const std::set<std::string> view = {"format", "timeline", "dumpTile", "shard", "phases", "snapshot"};
+  // What explains or explores a run adds records beside its phases and
+  // changes none of their figures; a given order changes them.
+  static const std::set<std::string> view = {"format",   "timeline", "dumpTile", "shard",      "phases",
+                                             "snapshot", "explain",  "explore",  "exploreSeed"};
   if (timing.contains(name)) return OptionKind::Timing;
   if (view.contains(name)) return OptionKind::View;
   return OptionKind::Result;

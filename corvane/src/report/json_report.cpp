@@ -495,6 +495,22 @@ private:
       string(fmt::format("{}/{}", a.shard->index, a.shard->count));
     else
       json_.Null();
+    // Written only when given, so that the documents of runs without them
+    // keep their bytes; a comparison reads a missing one as absent.
+    if (a.order_file) {
+      key("order");
+      string(lossy_text(*a.order_file));
+    }
+    if (a.explain) {
+      key("explain");
+      json_.Bool(true);
+    }
+    if (a.explore > 0) {
+      key("explore");
+      json_.Uint64(a.explore);
+      key("exploreSeed");
+      json_.Uint64(a.explore_seed);
+    }
     json_.EndObject();
   }
 
