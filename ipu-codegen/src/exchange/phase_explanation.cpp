@@ -300,16 +300,16 @@ ExplainedBounds bounds_of(const SchedulingProblem& problem, std::span<const std:
 LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
                                                std::span<const std::uint32_t> order, bool incremental_validation,
                                                std::uint32_t endpoint_bound) {
-  std::vector<std::uint16_t> physical(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) physical[tile] = ipu_exchange::Topology::c600_physical(tile);
-  auto topology = ipu_exchange::Topology::create(std::move(physical));
-  if (!topology) return std::unexpected(ExchangeLoweringError(topology.error()));
+  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
+    return std::unexpected(
+        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
   auto pending = pending_from_problem(problem, tile_count);
   if (!pending) return std::unexpected(pending.error());
   auto configuration = receive_configuration(*pending, tile_count);
   if (!configuration) return std::unexpected(configuration.error());
   const SchedulingProblem scheduling(*pending, tile_count);
-  auto replayed = replay(*topology, scheduling, configuration->incoming_bases, configuration->receiver_counts, order,
+  auto replayed = replay(topology, scheduling, configuration->incoming_bases, configuration->receiver_counts, order,
                          incremental_validation);
   if (!replayed) return std::unexpected(replayed.error());
   auto finished = replayed->schedule.builder.finish();

@@ -25,16 +25,13 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(const ExecutionC
     return std::unexpected(
         ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
 
-  std::vector<std::uint16_t> physical(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) physical[tile] = ipu_exchange::Topology::c600_physical(tile);
-  auto topology = ipu_exchange::Topology::create(std::move(physical));
-  if (!topology) return std::unexpected(ExchangeLoweringError(topology.error()));
+  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
 
   auto pending = pending_from_problem(problem, tile_count);
   if (!pending) return std::unexpected(pending.error());
   auto configuration = receive_configuration(*pending, tile_count);
   if (!configuration) return std::unexpected(configuration.error());
-  auto optimized = optimize_pending_schedule(context, *topology, *pending, configuration->incoming_bases,
+  auto optimized = optimize_pending_schedule(context, topology, *pending, configuration->incoming_bases,
                                              configuration->receiver_counts, tile_count);
   if (!optimized) return std::unexpected(optimized.error());
   return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
