@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
 extern char** environ;
 
 namespace corvane {
@@ -60,6 +63,17 @@ Outcome run_program(const char* binary, const std::vector<std::string>& argument
 }
 
 Outcome run(const std::vector<std::string>& arguments) { return run_program(CORVANE_BINARY, arguments); }
+
+// A run with `--format json` that must succeed, its output parsed.
+[[maybe_unused]] rapidjson::Document json_run(std::vector<std::string> arguments) {
+  arguments.insert(arguments.end(), {"--format", "json"});
+  const Outcome o = run(arguments);
+  EXPECT_EQ(o.status, 0) << o.err;
+  rapidjson::Document d;
+  d.Parse(o.out.c_str());
+  EXPECT_FALSE(d.HasParseError()) << o.out;
+  return d;
+}
 
 // A run of tests/golden/cases: its name and arguments, snapshot paths made
 // relative to the test's folder.

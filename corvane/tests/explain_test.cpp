@@ -17,13 +17,8 @@ namespace corvane {
 namespace {
 
 rapidjson::Document explained(std::vector<std::string> arguments) {
-  arguments.insert(arguments.end(), {"--explain", "--format", "json"});
-  const Outcome o = run(arguments);
-  EXPECT_EQ(o.status, 0) << o.err;
-  rapidjson::Document d;
-  d.Parse(o.out.c_str());
-  EXPECT_FALSE(d.HasParseError()) << o.out;
-  return d;
+  arguments.push_back("--explain");
+  return json_run(std::move(arguments));
 }
 
 // The checks every explained phase must pass; returns its attribution sum.

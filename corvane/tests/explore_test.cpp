@@ -22,16 +22,6 @@ constexpr const char* kImproved = "tests/fixtures/improved.json";
 // production finishes at 6084.
 constexpr const char* kBetterOrder = "tests/fixtures/explore/improved_better.order.json";
 
-rapidjson::Document json_run(std::vector<std::string> arguments) {
-  arguments.insert(arguments.end(), {"--format", "json"});
-  const Outcome o = run(arguments);
-  EXPECT_EQ(o.status, 0) << o.err;
-  rapidjson::Document d;
-  d.Parse(o.out.c_str());
-  EXPECT_FALSE(d.HasParseError()) << o.out;
-  return d;
-}
-
 std::string temporary_folder(const std::string& name) {
   const auto folder = std::filesystem::temp_directory_path() / ("corvane_explore_" + name + "_" + std::to_string(getpid()));
   std::filesystem::remove_all(folder);

@@ -10,7 +10,7 @@
 #include "exchange/finish_exchange_run.hpp"
 #include "exchange/materialize/materialize_order.hpp"
 #include "exchange/model/pending_transfer.hpp"
-#include "exchange/model/receive_configuration.hpp"
+#include "exchange/phase_scheduling.hpp"
 #include "exchange/model/scheduling_problem.hpp"
 #include "exchange/order/endpoint_lower_bound.hpp"
 #include "exchange/order/improvement_search.hpp"
@@ -70,42 +70,40 @@ LoweringResult<std::optional<std::string>> given_widths_fault(std::uint16_t tile
 
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_given_order(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem, const GivenOrder& given) {
-  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
-    return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
-  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
-
-  auto pending = pending_from_problem(problem, tile_count);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  if (auto fault = given_order_fault(given.order, given.widths, pending->size()))
-    return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(*fault)));
-
+  // The order is checked against the converted transfers, then their
+  // widths are rewritten, before the receive configuration is computed.
   bool rewritten = false;
-  if (given.widths) {
-    for (std::size_t i = 0; i < pending->size(); ++i) rewritten = rewritten || (*given.widths)[i] != (*pending)[i].width;
-    auto applied = apply_widths(*pending, topology, tile_count, *given.widths);
-    if (!applied) return std::unexpected(std::move(applied.error()));
-    if (*applied) return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(**applied)));
-  }
-
-  auto configuration = receive_configuration(*pending, tile_count);
-  if (!configuration) return std::unexpected(std::move(configuration.error()));
-  const SchedulingProblem scheduling(*pending, tile_count);
-  auto schedule = materialize_schedule_order(topology, scheduling, configuration->incoming_bases,
-                                             configuration->receiver_counts, given.order, false);
+  auto prepared = prepare_phase(
+      tile_count, problem,
+      [&](const ipu_exchange::Topology& topology, std::vector<PendingTransfer>& pending) -> LoweringResult<void> {
+        if (auto fault = given_order_fault(given.order, given.widths, pending.size()))
+          return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(*fault)));
+        if (!given.widths) return {};
+        for (std::size_t i = 0; i < pending.size(); ++i) rewritten = rewritten || (*given.widths)[i] != pending[i].width;
+        auto applied = apply_widths(pending, topology, tile_count, *given.widths);
+        if (!applied) return std::unexpected(std::move(applied.error()));
+        if (*applied) return std::unexpected(ExchangeLoweringError::invalid_snapshot(std::move(**applied)));
+        return {};
+      });
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::vector<PendingTransfer>& pending = prepared->pending;
+  ReceiveConfiguration& configuration = prepared->configuration;
+  const SchedulingProblem scheduling(pending, tile_count);
+  auto schedule = materialize_schedule_order(prepared->topology, scheduling, configuration.incoming_bases,
+                                             configuration.receiver_counts, given.order, false);
   if (!schedule) {
     const auto* inner = schedule.error().exchange();
     if (inner == nullptr || !inner->is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
       return std::unexpected(std::move(schedule.error()));
-    schedule = materialize_schedule_order(topology, scheduling, configuration->incoming_bases,
-                                          configuration->receiver_counts, given.order, true);
+    schedule = materialize_schedule_order(prepared->topology, scheduling, configuration.incoming_bases,
+                                          configuration.receiver_counts, given.order, true);
     if (!schedule) return std::unexpected(std::move(schedule.error()));
   }
-  const std::uint32_t bound = order::endpoint_work_lower_bound(*pending, tile_count);
+  const std::uint32_t bound = order::endpoint_work_lower_bound(pending, tile_count);
   const std::uint32_t horizon = schedule->horizon;
-  ExchangeScheduleProblem scheduled = rewritten ? schedule_problem(problem.phase, *pending) : problem;
+  ExchangeScheduleProblem scheduled = rewritten ? schedule_problem(problem.phase, pending) : problem;
   auto phase = finish_exchange_run(
-      tile_count, problem.phase, std::move(configuration->incoming_bases),
+      tile_count, problem.phase, std::move(configuration.incoming_bases),
       order::OptimizedSchedule{std::move(*schedule), order::kGivenOrderStrategy, 0, horizon, bound});
   if (!phase) return std::unexpected(std::move(phase.error()));
   return std::pair{std::move(scheduled), std::move(*phase)};

@@ -18,6 +18,7 @@
 #include "exchange/materialize/materialize_order.hpp"
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/receive_configuration.hpp"
+#include "exchange/phase_scheduling.hpp"
 #include "exchange/model/scheduling_problem.hpp"
 #include "exchange/order/ready_repair.hpp"
 #include "exchange/support/speculation.hpp"
@@ -192,14 +193,12 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
                                             const std::function<void(std::uint64_t)>& progress) {
   const ExchangeScheduleProblem& scheduled = *start.scheduled;
   const PhysicalExchangePhase& production = *start.production;
-  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
-    return std::unexpected(ExchangeLoweringError::invalid_snapshot("tile count is outside the C600 topology"));
-  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
-  auto pending = pending_from_problem(scheduled, tile_count);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  auto configuration = receive_configuration(*pending, tile_count);
-  if (!configuration) return std::unexpected(std::move(configuration.error()));
-  const SchedulingProblem problem(*pending, tile_count);
+  auto prepared = prepare_phase(tile_count, scheduled);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const ipu_exchange::Topology& topology = prepared->topology;
+  const std::vector<PendingTransfer>& pending = prepared->pending;
+  const ReceiveConfiguration& configuration = prepared->configuration;
+  const SchedulingProblem problem(pending, tile_count);
   const order::RepairIndex index(problem.table);
 
   std::uint64_t production_words = 0;
@@ -208,14 +207,14 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   const std::uint32_t limit = production.horizon == UINT32_MAX ? UINT32_MAX : production.horizon + 1;
   std::vector<PlacedPrefix> prefixes;
   if (settings.reuse_prefixes && production.order.size() == problem.table.size())
-    prefixes = place_prefixes(topology, problem, configuration->incoming_bases, configuration->receiver_counts,
+    prefixes = place_prefixes(topology, problem, configuration.incoming_bases, configuration.receiver_counts,
                               production.order, std::max(kPrefixStride, production.order.size() / kPrefixes + 1),
                               limit);
   const Shared shared{problem,
                       index,
                       topology,
-                      configuration->incoming_bases,
-                      configuration->receiver_counts,
+                      configuration.incoming_bases,
+                      configuration.receiver_counts,
                       production.order,
                       start.chain,
                       limit,
@@ -257,7 +256,7 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
 
   out.best.order = out.best_candidate ? std::move(best_order) : production.order;
   out.best.widths.emplace();
-  for (const PendingTransfer& transfer : *pending) out.best.widths->push_back(transfer.width);
+  for (const PendingTransfer& transfer : pending) out.best.widths->push_back(transfer.width);
   // Production keeps its own result: it may have been placed with
   // incremental validation, which a given order uses only after a failure.
   if (!out.best_candidate) {

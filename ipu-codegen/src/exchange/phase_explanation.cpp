@@ -18,6 +18,7 @@
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/model/receive_configuration.hpp"
+#include "exchange/phase_scheduling.hpp"
 #include "exchange/model/scheduling_problem.hpp"
 #include "lib/support/fatal.hpp"
 
@@ -300,17 +301,11 @@ ExplainedBounds bounds_of(const SchedulingProblem& problem, std::span<const std:
 LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
                                                std::span<const std::uint32_t> order, bool incremental_validation,
                                                std::uint32_t endpoint_bound) {
-  if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
-    return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
-  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
-  auto pending = pending_from_problem(problem, tile_count);
-  if (!pending) return std::unexpected(pending.error());
-  auto configuration = receive_configuration(*pending, tile_count);
-  if (!configuration) return std::unexpected(configuration.error());
-  const SchedulingProblem scheduling(*pending, tile_count);
-  auto replayed = replay(topology, scheduling, configuration->incoming_bases, configuration->receiver_counts, order,
-                         incremental_validation);
+  auto prepared = prepare_phase(tile_count, problem);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const SchedulingProblem scheduling(prepared->pending, tile_count);
+  auto replayed = replay(prepared->topology, scheduling, prepared->configuration.incoming_bases,
+                         prepared->configuration.receiver_counts, order, incremental_validation);
   if (!replayed) return std::unexpected(replayed.error());
   auto finished = replayed->schedule.builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));

@@ -18,23 +18,32 @@ LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t ti
   return schedule_exchange_problem(default_context(), tile_count, problem);
 }
 
-LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(const ExecutionContext& context,
-                                                                std::uint16_t tile_count,
-                                                                const ExchangeScheduleProblem& problem) {
+LoweringResult<PreparedPhase> prepare_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                            const PendingAdjustment& adjust) {
   if (tile_count == 0 || tile_count > ipu_exchange::Topology::kC600TileCount)
     return std::unexpected(
         ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the C600 topology", tile_count)));
-
-  const ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
-
+  ipu_exchange::Topology topology = ipu_exchange::Topology::c600_prefix(tile_count);
   auto pending = pending_from_problem(problem, tile_count);
-  if (!pending) return std::unexpected(pending.error());
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  if (adjust) {
+    if (auto adjusted = adjust(topology, *pending); !adjusted) return std::unexpected(std::move(adjusted.error()));
+  }
   auto configuration = receive_configuration(*pending, tile_count);
-  if (!configuration) return std::unexpected(configuration.error());
-  auto optimized = optimize_pending_schedule(context, topology, *pending, configuration->incoming_bases,
-                                             configuration->receiver_counts, tile_count);
-  if (!optimized) return std::unexpected(optimized.error());
-  return finish_exchange_run(tile_count, problem.phase, std::move(configuration->incoming_bases),
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  return PreparedPhase{std::move(topology), std::move(*pending), std::move(*configuration)};
+}
+
+LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(const ExecutionContext& context,
+                                                                std::uint16_t tile_count,
+                                                                const ExchangeScheduleProblem& problem) {
+  auto prepared = prepare_phase(tile_count, problem);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  auto optimized =
+      optimize_pending_schedule(context, prepared->topology, prepared->pending, prepared->configuration.incoming_bases,
+                                prepared->configuration.receiver_counts, tile_count);
+  if (!optimized) return std::unexpected(std::move(optimized.error()));
+  return finish_exchange_run(tile_count, problem.phase, std::move(prepared->configuration.incoming_bases),
                              std::move(*optimized));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,27 @@
 
 namespace ipu_codegen::exchange {
 
+// What every way of placing a phase starts from: production scheduling,
+// a given order, the explanation's replay and the exploration.
+struct PreparedPhase {
+  ipu_exchange::Topology topology;
+  // In the snapshot's order; schedules index it by transfer position.
+  std::vector<PendingTransfer> pending;
+  ReceiveConfiguration configuration;
+};
+
+// Changes the pending transfers before their receive configuration is
+// computed (a given order's widths); an error ends the preparation.
+using PendingAdjustment =
+    std::function<LoweringResult<void>(const ipu_exchange::Topology&, std::vector<PendingTransfer>&)>;
+
+// The tile count checked, then the transfers converted, adjusted and their
+// receive configuration computed; the first error is returned. A tile count
+// of 0 or more than 1472 is InvalidSnapshot "tile count {} is outside the
+// C600 topology", before any transfer is looked at.
+LoweringResult<PreparedPhase> prepare_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                            const PendingAdjustment& adjust = {});
+
 // A pending list with its receive configuration and its optimized schedule.
 struct ScheduledPending {
   // In the order it was passed in; the schedule's transfer positions index it.
@@ -28,11 +50,8 @@ struct ScheduledPending {
   order::OptimizedSchedule optimized;
 };
 
-// Schedules one phase on the first `tile_count` tiles of the C600 numbering.
-// The tile count is checked before any transfer is looked at:
-// InvalidSnapshot "tile count {} is outside the C600 topology" for 0 or more
-// than 1472 tiles. Otherwise the first error of conversion, configuration,
-// scheduling or finishing is returned.
+// Schedules one phase on the first `tile_count` tiles of the C600 numbering:
+// the first error of preparation, scheduling or finishing.
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(std::uint16_t tile_count,
                                                                 const ExchangeScheduleProblem& problem);
 // The same with the workers, consumer and thresholds of `context`; the
