@@ -243,6 +243,17 @@ std::uint64_t destination_key(std::uint16_t tile, std::uint32_t address) {
   return std::uint64_t{tile} << 32 | address;
 }
 
+// Each group of the index with its members' share of `slots`, none ready.
+std::vector<RepairGroup> empty_groups(const RepairIndex& index, std::span<RepairReady> slots) {
+  std::vector<RepairGroup> groups(index.group_count());
+  for (std::uint32_t g = 0; g < groups.size(); ++g) {
+    groups[g].index = g;
+    groups[g].slots = slots.subspan(index.member_start(g), index.member_start(g + 1) - index.member_start(g));
+    groups[g].ready = groups[g].slots.first(0);
+  }
+  return groups;
+}
+
 }  // namespace
 
 RepairIndex::RepairIndex(const TransferTable& transfers)
@@ -305,13 +316,8 @@ std::vector<std::uint32_t> repair_order(const SchedulingProblem& problem, const 
 
   std::vector<std::uint64_t> remaining(n);
   const std::uint32_t group_count = index.group_count();
-  std::vector<RepairGroup> groups(group_count);
   std::vector<RepairReady> slots(n);
-  for (std::uint32_t g = 0; g < group_count; ++g) {
-    groups[g].index = g;
-    groups[g].slots = std::span(slots).subspan(index.member_start(g), index.member_start(g + 1) - index.member_start(g));
-    groups[g].ready = groups[g].slots.first(0);
-  }
+  std::vector<RepairGroup> groups = empty_groups(index, slots);
   const auto make_ready = [&](std::uint32_t t) {
     groups[index.group_of(t)].push(state.static_key(t));
     state.set_live(t, true);
