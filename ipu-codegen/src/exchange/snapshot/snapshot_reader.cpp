@@ -424,12 +424,10 @@ public:
     }
     const RecordLayout layout = record_layout(frame.slot);
     for (std::size_t i = 0; i < layout.fields.size(); ++i) {
-      if (!(frame.seen & (1u << i))) {
-        if (locations_ != nullptr) hint_at_missing(frame.serial, layout.fields[i].name);
-        return fail_ahead(fmt::format("missing field `{}`", layout.fields[i].name), true);
-      }
+      if (!(frame.seen & (1u << i))) return missing_field(frame.serial, layout.fields[i].name);
     }
-    while (!unknown_keys_.empty() && unknown_keys_.back().serial == frame.serial) unknown_keys_.pop_back();
+    if (!unknown_keys_.empty()) [[unlikely]]
+      drop_unknown_keys(frame.serial);
     stack_.pop_back();
     return true;
   }
@@ -445,10 +443,7 @@ public:
                                       layout.name, layout.fields.size()));
     }
     // A phase's arrays keep no growth slack once its last transfer is read.
-    if (frame.kind == FrameKind::List && frame.slot == Slot::TransferList) {
-      static_cast<ExchangeScheduleTransfers*>(frame.target)->shrink_to_fit();
-      if (locations_ != nullptr) locations_->transfer_starts.back().shrink_to_fit();
-    }
+    if (frame.kind == FrameKind::List && frame.slot == Slot::TransferList) end_transfers(frame.target);
     stack_.pop_back();
     return true;
   }
@@ -465,6 +460,23 @@ private:
       locations_->phase_starts.push_back(at);
       locations_->transfer_starts.emplace_back();
     }
+  }
+
+  // This and the two below keep end_object and end_array small enough for
+  // the parser to inline them where it closes a container: when it stopped
+  // doing so, reading a 64k-transfer snapshot took 6 % more instructions.
+  [[gnu::noinline]] void end_transfers(void* transfers) {
+    static_cast<ExchangeScheduleTransfers*>(transfers)->shrink_to_fit();
+    if (locations_ != nullptr) locations_->transfer_starts.back().shrink_to_fit();
+  }
+
+  [[gnu::noinline, gnu::cold]] bool missing_field(std::uint64_t serial, std::string_view field) {
+    if (locations_ != nullptr) hint_at_missing(serial, field);
+    return fail_ahead(fmt::format("missing field `{}`", field), true);
+  }
+
+  [[gnu::noinline, gnu::cold]] void drop_unknown_keys(std::uint64_t serial) {
+    while (!unknown_keys_.empty() && unknown_keys_.back().serial == serial) unknown_keys_.pop_back();
   }
 
   [[gnu::noinline, gnu::cold]] void keep_unknown_key(std::uint64_t serial, std::string_view name) {
