@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +143,8 @@ TEST(GivenOrder, FaultsOfTheOrderFile) {
 // horizon and fingerprint; one and three threads give the same lines.
 TEST(Explore, GoldenCasesRoundTripAndAgreeAcrossThreads) {
   const auto cases = golden_cases();
+  // Cases that differ only in what is left out below are explored once.
+  std::set<std::vector<std::string>> explored_once;
   for (const GoldenCase& c : cases) {
     const std::string& name = c.name;
     std::vector<std::string> arguments;
@@ -162,6 +165,7 @@ TEST(Explore, GoldenCasesRoundTripAndAgreeAcrossThreads) {
       if (word.ends_with(".json")) snapshot = word;
       arguments.push_back(word);
     }
+    if (!explored_once.insert(arguments).second) continue;
     const std::string folder = temporary_folder(name);
     std::vector<std::string> explore = arguments;
     explore.insert(explore.end(), {"--explore", "9", "--explore-seed", "5", "--explore-out", folder});
