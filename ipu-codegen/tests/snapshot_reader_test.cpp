@@ -314,7 +314,7 @@ TEST(SnapshotReader, RecordsWherePhasesAndTransfersStart) {
   const std::string text = kHead + kTransfer + ",\n  [2, [4096], [[3, 8192]], 16, \"Word32\"]\n]}, [8, []]]}\n";
   SnapshotLocations locations;
   ASSERT_TRUE(read_snapshot(text, &locations));
-  ASSERT_EQ(locations.phase_starts.size(), 2u);
+  ASSERT_EQ(locations.phases.size(), 2u);
   EXPECT_EQ(locations.phase(0)->line, 1u);
   EXPECT_EQ(locations.phase(0)->column, text.find("{\"phase\"") + 1);
   EXPECT_EQ(locations.transfer(0, 0)->line, 2u);
@@ -325,9 +325,24 @@ TEST(SnapshotReader, RecordsWherePhasesAndTransfersStart) {
   EXPECT_EQ(locations.phase(1)->column, 5u);
   EXPECT_FALSE(locations.transfer(1, 0));
   EXPECT_FALSE(locations.transfer(2, 0));
-  // Positions beyond 32 bits are unknown rather than wrong.
-  EXPECT_EQ(SnapshotLocations::unpack(SnapshotLocations::position(1ull << 40, 7)).line, 0u);
-  EXPECT_EQ(SnapshotLocations::unpack(SnapshotLocations::position(1ull << 40, 7)).column, 7u);
+}
+
+// The steps between places come back exactly: on one line and across lines,
+// with steps of one byte and of several, and past 32 bits.
+TEST(SnapshotReader, TransferPlacesComeBackFromTheirSteps) {
+  const std::vector<SnapshotLocations::LineColumn> places = {
+      {1, 60}, {1, 61}, {1, 300}, {2, 1}, {2, 200000}, {9, 3}, {1ull << 40, 7}, {1ull << 40, (1ull << 33) + 5}};
+  SnapshotLocations locations;
+  locations.start_phase({1, 40});
+  for (const auto& at : places) locations.start_transfer(at);
+  locations.start_phase({(1ull << 40) + 1, 1});
+  locations.start_transfer({(1ull << 40) + 1, 9});
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    EXPECT_EQ(locations.transfer(0, i)->line, places[i].line) << i;
+    EXPECT_EQ(locations.transfer(0, i)->column, places[i].column) << i;
+  }
+  EXPECT_EQ(locations.transfer(1, 0)->column, 9u);
+  EXPECT_FALSE(locations.transfer(0, places.size()));
 }
 
 // A missing field hints at an unknown key of its own record that is close

@@ -453,12 +453,11 @@ private:
   // Off the parse loop, as are the two below: the parser inlines the
   // handlers, and these must not weigh on it.
   [[gnu::noinline]] void note_record_start(Slot list) {
-    const SnapshotLocations::Position at = SnapshotLocations::position(stream_.line(), stream_.column() + 1);
+    const SnapshotLocations::LineColumn at{stream_.line(), stream_.column() + 1};
     if (list == Slot::TransferList) {
-      locations_->transfer_starts.back().push_back(at);
+      locations_->start_transfer(at);
     } else if (list == Slot::ProblemList) {
-      locations_->phase_starts.push_back(at);
-      locations_->transfer_starts.emplace_back();
+      locations_->start_phase(at);
     }
   }
 
@@ -467,7 +466,7 @@ private:
   // doing so, reading a 64k-transfer snapshot took 6 % more instructions.
   [[gnu::noinline]] void end_transfers(void* transfers) {
     static_cast<ExchangeScheduleTransfers*>(transfers)->shrink_to_fit();
-    if (locations_ != nullptr) locations_->transfer_starts.back().shrink_to_fit();
+    if (locations_ != nullptr) locations_->phases.back().steps.shrink_to_fit();
   }
 
   [[gnu::noinline, gnu::cold]] bool missing_field(std::uint64_t serial, std::string_view field) {
@@ -680,14 +679,30 @@ SnapshotReadResult read_snapshot(std::string_view text, SnapshotLocations* locat
 }
 
 std::optional<SnapshotLocations::LineColumn> SnapshotLocations::phase(std::size_t position) const {
-  if (position >= phase_starts.size()) return std::nullopt;
-  return unpack(phase_starts[position]);
+  if (position >= phases.size()) return std::nullopt;
+  return phases[position].start;
 }
 
 std::optional<SnapshotLocations::LineColumn> SnapshotLocations::transfer(std::size_t position,
                                                                         std::size_t transfer) const {
-  if (position >= transfer_starts.size() || transfer >= transfer_starts[position].size()) return std::nullopt;
-  return unpack(transfer_starts[position][transfer]);
+  if (position >= phases.size() || transfer >= phases[position].transfers) return std::nullopt;
+  const std::vector<std::uint8_t>& steps = phases[position].steps;
+  std::size_t at = 0;
+  const auto take = [&] {
+    std::uint64_t value = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      const std::uint8_t byte = steps[at++];
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if (byte < 0x80) return value;
+    }
+  };
+  LineColumn place = phases[position].start;
+  for (std::size_t i = 0; i <= transfer; ++i) {
+    const std::uint64_t lines = take();
+    const std::uint64_t column = take();
+    place = lines == 0 ? LineColumn{place.line, place.column + column} : LineColumn{place.line + lines, column};
+  }
+  return place;
 }
 
 }  // namespace ipu_codegen::exchange

@@ -34,35 +34,51 @@ struct SnapshotReadError {
 };
 
 // Where each phase and each transfer of a read snapshot starts (its opening
-// bracket), for pointing errors at them. One packed word per record: the
-// reader pays a store per transfer, and line and column are unpacked only
-// when an error is shown.
+// bracket), for pointing errors at them. A transfer's place is kept as its
+// step from the place before (the phase's for its first transfer): the
+// lines it advances, then its column, counted from the previous column when
+// the line did not advance; each a little-endian base-128 number. A snapshot
+// with one transfer per line costs 2 bytes a transfer, a one-line snapshot
+// about 3, where a packed line and column cost 8. Finding a transfer walks
+// its phase's steps, which only an error does.
+//   phase at 1:51, transfers at 2:1, 3:1, 3:118  ->  steps 01 01, 01 01, 00 75
 struct SnapshotLocations {
   struct LineColumn {
     std::uint64_t line = 0;    // 1-based
     std::uint64_t column = 0;  // 1-based, in bytes
   };
-  // Line in the high 32 bits, column in the low; each saturates at 2^32 - 1,
-  // which unpacks as unknown (0).
-  using Position = std::uint64_t;
-  static Position position(std::uint64_t line, std::uint64_t column) {
-    return (std::min<std::uint64_t>(line, UINT32_MAX) << 32) | std::min<std::uint64_t>(column, UINT32_MAX);
-  }
-  static LineColumn unpack(Position p) {
-    const std::uint64_t line = p >> 32;
-    const std::uint64_t column = p & UINT32_MAX;
-    return {line == UINT32_MAX ? 0 : line, column == UINT32_MAX ? 0 : column};
-  }
+  struct Phase {
+    LineColumn start;
+    std::uint64_t transfers = 0;
+    std::vector<std::uint8_t> steps;
+  };
 
-  std::vector<Position> phase_starts;                  // by phase position
-  std::vector<std::vector<Position>> transfer_starts;  // by phase position, then transfer
+  std::vector<Phase> phases;  // by phase position
   // After a missing field, an unknown key of the same record that may be its
   // misspelling ("unknown key `x` at line L column C; did you mean `y`?");
   // empty otherwise. The error text itself never carries it.
   std::string hint;
 
+  void start_phase(LineColumn at) { phases.push_back({at, 0, {}}); last_ = at; }
+  void start_transfer(LineColumn at) {
+    Phase& phase = phases.back();
+    const bool same_line = at.line == last_.line;
+    put(phase.steps, at.line - last_.line);
+    put(phase.steps, same_line ? at.column - last_.column : at.column);
+    ++phase.transfers;
+    last_ = at;
+  }
+
   std::optional<LineColumn> phase(std::size_t position) const;
   std::optional<LineColumn> transfer(std::size_t position, std::size_t transfer) const;
+
+private:
+  static void put(std::vector<std::uint8_t>& steps, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) steps.push_back(static_cast<std::uint8_t>(value | 0x80));
+    steps.push_back(static_cast<std::uint8_t>(value));
+  }
+
+  LineColumn last_;
 };
 
 using SnapshotReadResult = std::expected<ExchangeScheduleSnapshot, SnapshotReadError>;
