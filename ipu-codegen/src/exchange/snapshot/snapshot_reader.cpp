@@ -449,9 +449,11 @@ public:
   }
 
 private:
+  // The helpers below stay out of line: the parser inlines the handlers
+  // above, and when end_object and end_array grew past what it inlines,
+  // reading a 64k-transfer snapshot took 6 % more instructions.
+
   // A record of a list starts at the bracket about to be consumed.
-  // Off the parse loop, as are the two below: the parser inlines the
-  // handlers, and these must not weigh on it.
   [[gnu::noinline]] void note_record_start(Slot list) {
     const SnapshotLocations::LineColumn at{stream_.line(), stream_.column() + 1};
     if (list == Slot::TransferList) {
@@ -461,9 +463,7 @@ private:
     }
   }
 
-  // This and the two below keep end_object and end_array small enough for
-  // the parser to inline them where it closes a container: when it stopped
-  // doing so, reading a 64k-transfer snapshot took 6 % more instructions.
+  // Once per phase.
   [[gnu::noinline]] void end_transfers(void* transfers) {
     static_cast<ExchangeScheduleTransfers*>(transfers)->shrink_to_fit();
     if (locations_ != nullptr) locations_->phases.back().steps.shrink_to_fit();
