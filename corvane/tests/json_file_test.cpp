@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "report/json_file.hpp"
+#include "input/json_file.hpp"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 // the document it fills: the reader keeps its own state on the heap, so only
 // the document's values remain, and those are at most `max_depth` deep, which
 // keeps every later recursive walk (copying, writing) on a short stack.
-#include "report/json_file.hpp"
+#include "input/json_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
