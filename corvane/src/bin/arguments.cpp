@@ -89,6 +89,15 @@ std::optional<TileSelection> parse_tile_selection(std::string_view text) {
   }
 }
 
+std::optional<std::size_t> empty_tile_item(std::string_view text) {
+  for (std::size_t item = 1;; ++item) {
+    const auto comma = text.find(',');
+    if (comma == 0 || text.empty()) return item;
+    if (comma == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app(kDescription, kName);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
@@ -183,7 +192,10 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
       ->type_name("<TILES>")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            return parse_tile_selection(text) ? "" : fmt::format("{} is not a tile range A..B", text);
+            if (parse_tile_selection(text)) return "";
+            if (const auto item = empty_tile_item(text))
+              return fmt::format("item {} of {} is empty", *item, text);
+            return fmt::format("{} is not a tile range A..B", text);
           },
           ""))
       ->needs(timeline);
@@ -211,6 +223,10 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
                                  "--order", "--explore"})
       if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--check excludes {}", excluded)));
   }
+
+  // The chain's tiles are known only from an explanation.
+  if (app.count("--explain") == 0 && parse_tile_selection(timeline_tiles).value_or(TileSelection{}).critical)
+    return std::unexpected(rejected(app, "--timeline-tiles critical needs --explain"));
 
   if (app.count("--order") > 0) {
     for (const char* excluded : {"--select-widths", "--replay-cache"})
