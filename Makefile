@@ -17,9 +17,12 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The three commands and scripts/run-shards into $(PREFIX)/bin.
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+# The three commands and scripts/run-shards into $(PREFIX)/bin. Only those
+# targets are built (cmake --install builds nothing itself), not the tests.
+install: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target corvane corvane-compare corvane-gen
+	@cmake --install $(BUILD) --prefix $(PREFIX) --component commands
 
 run: build
 	./$(BUILD)/corvane examples/minimal.json

@@ -127,6 +127,32 @@ TEST(Command, RejectedCommandLinesPrintUsageAndExitWithStatusTwo) {
   }
 }
 
+// Faults of --timeline-tiles are told in the command line's own form, the
+// snapshot unread: the first line names the fault exactly.
+TEST(Command, TimelineTileFaultsNameTheirItem) {
+  struct Case {
+    const char* tiles;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {"1,,2", "corvane: --timeline-tiles: item 2 of 1,,2 is empty"},
+      {",3", "corvane: --timeline-tiles: item 1 of ,3 is empty"},
+      {"0..3,", "corvane: --timeline-tiles: item 2 of 0..3, is empty"},
+      {"1,crit", "corvane: --timeline-tiles: 1,crit is not a tile range A..B"},
+      {"critical", "corvane: --timeline-tiles critical needs --explain"},
+      {"0,critical,2..3", "corvane: --timeline-tiles critical needs --explain"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run({"--timeline", "/nonexistent/timeline", "--timeline-tiles", c.tiles, "/nonexistent/snapshot.json"});
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.first_line);
+    EXPECT_NE(o.err.find("\nUsage: corvane [OPTIONS] SNAPSHOT\nRun with --help for more information.\n"),
+              std::string::npos)
+        << o.err;
+  }
+}
+
 TEST(Command, HelpAndVersionNeedNoSnapshot) {
   for (const char* flag : {"-V", "--version"}) {
     const Outcome o = run({flag});

@@ -1,7 +1,8 @@
 // --explain on snapshots whose answer is known: fixtures built so that one
 // cause must hold the second transfer back, a dependency chain, and every
 // golden case, whose explanation must add up (attribution = horizon, no
-// negative part, endpoint bound <= chain bound <= horizon).
+// negative part, endpoint bound <= chain bound <= horizon, the memory rule
+// named only for cycles it cost).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -37,6 +38,14 @@ std::uint64_t expect_consistent(const rapidjson::Value& phase, const std::string
   EXPECT_LE(endpoint, chain) << what;
   EXPECT_LE(chain, horizon) << what;
   EXPECT_FALSE(e["chain"].Empty()) << what;
+  // The memory rule is named only for cycles it cost, and only it names a culprit.
+  for (const auto& link : e["chain"].GetArray()) {
+    const auto& beyond = link["beyond"];
+    const bool memory = std::string(beyond["cause"].GetString()) == "memory";
+    const std::string at = what + " transfer " + std::to_string(link["transfer"].GetUint());
+    EXPECT_TRUE(!memory || beyond["cycles"].GetUint() > 0) << at;
+    EXPECT_TRUE(memory || beyond["after"].IsNull()) << at;
+  }
   return sum;
 }
 
@@ -80,6 +89,22 @@ TEST(Explain, ChainBoundCoversADependencyChain) {
   EXPECT_GE(phase["explain"]["bounds"]["chainLowerBoundCycles"].GetUint64(), sum_d);
   EXPECT_GT(phase["explain"]["bounds"]["chainLowerBoundCycles"].GetUint64(),
             phase["endpointLowerBoundCycles"].GetUint64());
+}
+
+// Generated hazard triples where the memory rule pushes two placements of
+// the chain: one 49 cycles past every other limit, one only up to a busy
+// sender, which therefore costs the memory rule nothing.
+TEST(Explain, MemoryIsNamedOnlyForTheCyclesItCost) {
+  const auto d = explained({"tests/fixtures/explain/memory_push.json"});
+  const auto& phase = d["phases"][0];
+  expect_consistent(phase, "memory_push");
+  std::vector<std::pair<std::string, std::uint32_t>> beyond;
+  for (const auto& link : phase["explain"]["chain"].GetArray())
+    beyond.emplace_back(link["beyond"]["cause"].GetString(), link["beyond"]["cycles"].GetUint());
+  const std::vector<std::pair<std::string, std::uint32_t>> expected = {
+      {"fabric", 0}, {"memory", 49}, {"fabric", 0}, {"fabric", 0}, {"fabric", 0}, {"fabric", 0}};
+  EXPECT_EQ(beyond, expected);
+  EXPECT_EQ(phase["explain"]["attribution"]["memory"].GetUint(), 49u);
 }
 
 // Every golden case, with its own options, explained.

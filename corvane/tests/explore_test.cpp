@@ -1,7 +1,8 @@
 // --order and --explore from the command line: a fixture whose production
 // order a known order beats, the order file's faults, the round trip of
 // --explore-out through --order, the same results at every thread count,
-// and every golden case explored without a failed check.
+// every golden case explored without a failed check, phases with nothing
+// to explore, and a given order named as the start.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -229,6 +230,41 @@ TEST(Explore, TextAddsOnlyExploreLinesAndNeedsExploreForItsOptions) {
     const Outcome o = run({kImproved, option, "1"});
     EXPECT_EQ(o.status, 2) << option;
   }
+}
+
+// With no other order to try (no transfer; each transfer forwarding what
+// the one before delivered) nothing is placed, however many are asked for.
+TEST(Explore, APhaseWithOneOrderTriesNoCandidate) {
+  for (const char* fixture : {"tests/fixtures/empty_phase.json", "tests/fixtures/explain/dependency_chain.json"}) {
+    const Outcome o = run({fixture, "--explore", "1000000000000"});
+    ASSERT_EQ(o.status, 0) << fixture << o.err;
+    const auto lines = explore_lines(o.out);
+    ASSERT_EQ(lines.size(), 1u) << fixture;
+    EXPECT_NE(lines[0].find(" improvementCycles=0 "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" candidates=0 bestKind=production "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("start="), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("stoppedEarly"), std::string::npos) << lines[0];
+  }
+}
+
+// Exploring from a given order names that order as the start, in the text
+// line and in the JSON object (its last key), and as the best's kind when
+// no candidate beat it; the known order here is one no candidate beats.
+TEST(Explore, AGivenOrderIsNamedAsTheStart) {
+  const Outcome text = run({kImproved, "--order", kBetterOrder, "--explore", "6"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  const auto lines = explore_lines(text.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("productionHorizonCycles=5983 bestHorizonCycles=5983 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" bestKind=order "), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" start=order")) << lines[0];
+
+  const auto d = json_run({kImproved, "--order", kBetterOrder, "--explore", "6"});
+  const auto& e = d["phases"][0]["explore"];
+  EXPECT_EQ(std::string(e["start"].GetString()), "order");
+  EXPECT_EQ(std::string(e["bestKind"].GetString()), "order");
+  EXPECT_EQ(std::string((e.MemberEnd() - 1)->name.GetString()), "start");
+  EXPECT_FALSE(e.HasMember("stoppedEarly"));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Order exploration and given orders in the library: the generator's stream
 // is the published SplitMix64 one, an order's faults are found before
 // anything is placed, the exploration gives the same best on any workers,
-// and the best it returns replays to itself as a given order.
+// and the best it returns replays to itself as a given order; a phase with
+// one possible order explores nothing, and a raised stop flag ends the
+// search with the best so far.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "exchange/check/schedule_validation.hpp"
@@ -100,6 +103,94 @@ TEST(OrderExploration, SameBestOnAnyWorkersAndItReplays) {
   EXPECT_EQ(replayed->second.programs, want->best_result.programs);
   EXPECT_EQ(replayed->second.strategy, "given-order");
   EXPECT_EQ(replayed->second.initial_horizon, replayed->second.horizon);
+}
+
+ExplorationStart start_of(const ExchangeScheduleProblem& phase, const PhysicalExchangePhase& production,
+                          std::vector<std::uint32_t>& chain) {
+  const auto explained = explain_phase(kTiles, phase, production.order, false, production.endpoint_lower_bound);
+  EXPECT_TRUE(explained) << explained.error().display();
+  if (explained)
+    for (const auto& link : explained->chain) chain.push_back(link.transfer);
+  return ExplorationStart{&phase, &production, chain};
+}
+
+// Each transfer forwards what the one before it delivered, so every
+// transfer depends on the previous one.
+ExchangeScheduleProblem relay(std::uint32_t count) {
+  std::vector<ExchangeScheduleTransfer> transfers;
+  for (std::uint32_t k = 0; k < count; ++k)
+    transfers.push_back(transfer(static_cast<std::uint16_t>(2 + k % 4), {0x1000},
+                                 {{static_cast<std::uint16_t>(2 + (k + 1) % 4), 0x1000}}, 32));
+  return problem(4, std::move(transfers));
+}
+
+TEST(OrderExploration, APhaseWithOneOrderExploresNothing) {
+  struct Case {
+    const char* name;
+    ExchangeScheduleProblem phase;
+    std::uint64_t candidates;
+  };
+  const Case cases[] = {
+      {"no transfer", problem(3, {}), 0},
+      {"one transfer", testing::minimal_problem(), 0},
+      {"a relay", relay(6), 0},
+      // Two independent transfers: two orders, so the candidates run.
+      {"two independent transfers",
+       problem(5, {transfer(2, {0x1000}, {{3, 0x2000}}, 16), transfer(4, {0x1000}, {{5, 0x2000}}, 16)}),
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto production = schedule_exchange_problem(kTiles, c.phase);
+    ASSERT_TRUE(production) << production.error().display();
+    std::vector<std::uint32_t> chain;
+    const auto explored =
+        explore_phase(default_context(), kTiles, start_of(c.phase, *production, chain), {.candidates = 7});
+    ASSERT_TRUE(explored) << explored.error().display();
+    EXPECT_EQ(explored->candidates, c.candidates);
+    EXPECT_FALSE(explored->stopped_early);
+    if (c.candidates == 0) {
+      EXPECT_EQ(explored->best_kind, CandidateKind::Production);
+      EXPECT_EQ(explored->best.order, production->order);
+      EXPECT_EQ(explored->best_result.programs, production->programs);
+    }
+  }
+}
+
+// The flag is read before each window of candidates: raised before the
+// start nothing is placed; raised after the fifth candidate (one candidate
+// per window without workers) the search ends there, with the best of
+// those five, which is what five candidates asked for give.
+TEST(OrderExploration, ARaisedStopFlagKeepsTheBestSoFar) {
+  const ExchangeScheduleProblem phase = crowded(60);
+  const ExecutionContext alone{.workers = nullptr, .consumer = nullptr, .tuning = ConcurrencyTuning::lowest()};
+  const auto production = schedule_exchange_problem(alone, kTiles, phase);
+  ASSERT_TRUE(production) << production.error().display();
+  std::vector<std::uint32_t> chain;
+  const ExplorationStart start = start_of(phase, *production, chain);
+
+  std::atomic<bool> stop{true};
+  const auto none = explore_phase(alone, kTiles, start, {.candidates = 1000, .seed = 3, .stop = &stop});
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(none->candidates, 0u);
+  EXPECT_TRUE(none->stopped_early);
+  EXPECT_EQ(none->best_kind, CandidateKind::Production);
+  EXPECT_EQ(none->best_result.programs, production->programs);
+
+  stop = false;
+  const auto stopped = explore_phase(alone, kTiles, start, {.candidates = 1000, .seed = 3, .stop = &stop},
+                                     [&](std::uint64_t done) {
+                                       if (done == 5) stop = true;
+                                     });
+  ASSERT_TRUE(stopped) << stopped.error().display();
+  EXPECT_EQ(stopped->candidates, 5u);
+  EXPECT_TRUE(stopped->stopped_early);
+  const auto five = explore_phase(alone, kTiles, start, {.candidates = 5, .seed = 3});
+  ASSERT_TRUE(five) << five.error().display();
+  EXPECT_FALSE(five->stopped_early);
+  EXPECT_EQ(stopped->best_candidate, five->best_candidate);
+  EXPECT_EQ(stopped->best.order, five->best.order);
+  EXPECT_TRUE(validate_exchange_schedule(kTiles, phase, stopped->best_result));
 }
 
 // A copy of a placed prefix, resumed with the rest of an order that shares

@@ -89,6 +89,48 @@ std::optional<TileSelection> parse_tile_selection(std::string_view text) {
   }
 }
 
+std::optional<std::size_t> empty_tile_item(std::string_view text) {
+  for (std::size_t item = 1;; ++item) {
+    const auto comma = text.find(',');
+    if (comma == 0 || text.empty()) return item;
+    if (comma == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+CLI::Validator tile_selection_check() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (parse_tile_selection(text)) return "";
+        if (const auto item = empty_tile_item(text)) return fmt::format("item {} of {} is empty", *item, text);
+        return fmt::format("{} is not a tile range A..B", text);
+      },
+      "");
+}
+
+// Options that parse one by one but do not go together.
+std::optional<std::string> combination_fault(const CLI::App& app, bool check, const std::string& timeline_tiles) {
+  // A check measures and draws nothing, and writes only its own lines. Not
+  // CLI11's excludes(), which would mark the other options in the help.
+  if (check) {
+    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations", "--explain",
+                                 "--order", "--explore"})
+      if (app.count(excluded) > 0) return fmt::format("--check excludes {}", excluded);
+  }
+  // The chain's tiles are known only from an explanation.
+  if (app.count("--explain") == 0 && parse_tile_selection(timeline_tiles).value_or(TileSelection{}).critical)
+    return "--timeline-tiles critical needs --explain";
+  if (app.count("--order") > 0) {
+    for (const char* excluded : {"--select-widths", "--replay-cache"})
+      if (app.count(excluded) > 0) return fmt::format("--order excludes {}", excluded);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
   CLI::App app(kDescription, kName);
   app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
@@ -181,11 +223,7 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   app.add_option("--timeline-tiles", timeline_tiles, "Draw only these logical tiles in the timeline: A, A..B (B included), "
                  "and `critical` for the tiles of the critical chain (with --explain), separated by commas")
       ->type_name("<TILES>")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            return parse_tile_selection(text) ? "" : fmt::format("{} is not a tile range A..B", text);
-          },
-          ""))
+      ->check(tile_selection_check())
       ->needs(timeline);
   app.add_option("--shard", shard, "Measure only the phases at snapshot positions equal to I modulo N")
       ->type_name("<I/N>")
@@ -204,18 +242,7 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   } catch (const CLI::ParseError& e) {
     return std::unexpected(rejected(app, e.what()));
   }
-  // A check measures and draws nothing, and writes only its own lines. Not
-  // CLI11's excludes(), which would mark the other options in the help.
-  if (args.check) {
-    for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations", "--explain",
-                                 "--order", "--explore"})
-      if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--check excludes {}", excluded)));
-  }
-
-  if (app.count("--order") > 0) {
-    for (const char* excluded : {"--select-widths", "--replay-cache"})
-      if (app.count(excluded) > 0) return std::unexpected(rejected(app, fmt::format("--order excludes {}", excluded)));
-  }
+  if (auto fault = combination_fault(app, args.check, timeline_tiles)) return std::unexpected(rejected(app, *fault));
 
   for (const std::string& phase : phases) args.phases.push_back(static_cast<std::uint32_t>(number(phase)));
   args.warmup = number(warmup);

@@ -35,5 +35,8 @@ std::optional<TileRange> parse_tile_range(std::string_view text);
 // Comma-separated tiles "A", ranges "A..B" (B included) and the word
 // `critical`, each at most once in any order.
 std::optional<TileSelection> parse_tile_selection(std::string_view text);
+// The number (from 1) of the first empty item of a comma-separated list,
+// if one is empty.
+std::optional<std::size_t> empty_tile_item(std::string_view text);
 
 }  // namespace corvane

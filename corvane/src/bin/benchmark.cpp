@@ -57,6 +57,10 @@ public:
     progress_.clear();
     writer_.tile_dump(dump);
   }
+  void phase_measured(const MeasuredPhase& partial) override {
+    progress_.clear();
+    writer_.phase_measured(partial);
+  }
 
 private:
   ReportWriter& writer_;
@@ -117,8 +121,6 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
                         range.first == range.last ? fmt::format("{}", range.first)
                                                   : fmt::format("{}..{}", range.first, range.last),
                         snapshot.tile_count - 1u, snapshot.tile_count)));
-    if (args.timeline_tiles->critical && !args.explain)
-      return std::unexpected(CommandError::usage("--timeline-tiles critical needs --explain"));
   }
   // Each selected phase with its position in the snapshot.
   std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
@@ -168,6 +170,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
       if (!written) return written;
     }
     if (auto flushed = flush(out); !flushed) return flushed;
+    if (auto stopped = exploration_stopped(phase->phase)) return std::unexpected(std::move(*stopped));
   }
   progress.clear();
   writer.total(total.elapsed());

@@ -4,10 +4,19 @@
 // the cache emptying that belongs to it) and one check sit inside each timed
 // interval; copies, comparisons, the dump and the statistics stay outside,
 // as do the explanation and the exploration after the last run. With a
-// given order (--order), each run places the phase in it.
+// given order (--order), each run places the phase in it. The phase's
+// figures go out before its explanation and exploration start, so a run
+// stopped while exploring keeps them; SIGINT and SIGTERM during an
+// exploration only end it, and the command ends the run after the phase's
+// output is written.
 #include "bin/phase_measurement.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <csignal>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -35,6 +44,44 @@ namespace {
 using ipu_codegen::exchange::ExchangeScheduleProblem;
 using ipu_codegen::exchange::PhysicalExchangePhase;
 using ipu_codegen::exchange::reuse::ExchangeScheduleCache;
+
+// Raised by SIGINT or SIGTERM while a phase is explored; read by the
+// exploration between candidates and by the command after the phase.
+std::atomic<bool> stop_exploring{false};
+volatile std::sig_atomic_t stopped_by = 0;
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+extern "C" void on_stop_signal(int signal) {
+  stopped_by = signal;
+  stop_exploring.store(true, std::memory_order_relaxed);
+}
+
+// While it lives, SIGINT and SIGTERM stop the exploration instead of the
+// process; a signal the process was told to ignore stays ignored. Outside
+// explorations, a signal ends the run as it always has.
+class StopOnSignals {
+public:
+  StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+      sigaction(kSignals[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) installed_[i] = sigaction(kSignals[i], &action, nullptr) == 0;
+    }
+  }
+  ~StopOnSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i)
+      if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+private:
+  static constexpr std::array<int, 2> kSignals = {SIGINT, SIGTERM};
+  std::array<struct sigaction, 2> previous_{};
+  std::array<bool, 2> installed_{};
+};
 
 // Duration lists are reserved up front, but an absurd iteration count must
 // not turn into an allocation failure before the first run.
@@ -92,6 +139,18 @@ public:
     return Run{std::nullopt, &problem, std::move(*result)};
   }
 
+  // The untimed runs, each checked; `runs` counts them with the timed ones.
+  CommandResult<void> warm_up(const ExchangeScheduleProblem& problem, std::uint64_t warmup, std::uint64_t runs,
+                              PhaseObserver& observer) {
+    for (std::uint64_t i = 0; i < warmup; ++i) {
+      observer.run_started(i + 1, runs);
+      auto run = schedule(problem);
+      if (!run) return std::unexpected(std::move(run.error()));
+      if (auto valid = check(run->scheduled(), run->result); !valid) return valid;
+    }
+    return {};
+  }
+
   CommandResult<void> check(const ExchangeScheduleProblem& scheduled, const PhysicalExchangePhase& result) const {
     auto valid = ipu_codegen::exchange::validate_exchange_schedule(tile_count_, scheduled, result);
     if (!valid) return std::unexpected(CommandError(valid.error()));
@@ -138,18 +197,19 @@ CommandResult<ipu_codegen::exchange::PhaseExplanation> explain(std::uint16_t til
 }
 
 // Other orders of the phase, after the timed runs; the best is checked as
-// any schedule is.
+// any schedule is. `given` says the start is a given order, not production's.
 CommandResult<PhaseExploration> explore(std::uint16_t tile_count, const ExchangeScheduleProblem& scheduled,
                                         const PhysicalExchangePhase& result,
                                         const ipu_codegen::exchange::PhaseExplanation& explanation,
-                                        const Arguments& args, PhaseObserver& observer) {
+                                        const Arguments& args, PhaseObserver& observer, bool given) {
   namespace exchange = ipu_codegen::exchange;
   std::vector<std::uint32_t> chain;
   for (const auto& link : explanation.chain) chain.push_back(link.transfer);
   const exchange::ExplorationStart start{&scheduled, &result, chain};
-  auto explored = exchange::explore_phase(exchange::default_context(), tile_count, start,
-                                          {.candidates = args.explore, .seed = args.explore_seed},
-                                          [&](std::uint64_t done) { observer.explore_progress(done, args.explore); });
+  auto explored =
+      exchange::explore_phase(exchange::default_context(), tile_count, start,
+                              {.candidates = args.explore, .seed = args.explore_seed, .stop = &stop_exploring},
+                              [&](std::uint64_t done) { observer.explore_progress(done, args.explore); });
   if (!explored) return std::unexpected(CommandError(explored.error()));
   auto valid = exchange::validate_exchange_schedule(tile_count, scheduled, explored->best_result);
   if (!valid) return std::unexpected(CommandError(valid.error()));
@@ -158,7 +218,11 @@ CommandResult<PhaseExploration> explore(std::uint16_t tile_count, const Exchange
   out.best_horizon = explored->best_result.horizon;
   out.best_row_fingerprint = row_fingerprint(explored->best_result.programs);
   out.candidates = explored->candidates;
-  out.best_kind = exchange::kind_name(explored->best_kind);
+  out.best_kind = given && explored->best_kind == exchange::CandidateKind::Production
+                      ? std::string_view("order")
+                      : exchange::kind_name(explored->best_kind);
+  out.from_given_order = given;
+  out.stopped_early = explored->stopped_early;
   out.endpoint_lower_bound = explanation.bounds.endpoint;
   out.chain_lower_bound = explanation.bounds.chain;
   out.best = std::move(explored->best);
@@ -227,26 +291,71 @@ CommandResult<TileDump> dump_tile(std::uint64_t tile, const ExchangeScheduleProb
   return dump;
 }
 
+// A given order that cannot fit the phase, told in the order's terms
+// before anything is placed.
+std::optional<CommandError> given_order_unfit(std::uint16_t tile_count, const ExchangeScheduleProblem& phase,
+                                              const ipu_codegen::exchange::GivenOrder& given) {
+  std::optional<std::string> fault =
+      ipu_codegen::exchange::given_order_fault(given.order, given.widths, phase.transfers.size());
+  if (!fault && given.widths) {
+    auto widths = ipu_codegen::exchange::given_widths_fault(tile_count, phase, *given.widths);
+    if (widths) fault = std::move(*widths);
+  }
+  if (!fault) return std::nullopt;
+  CommandError error(fmt::format("--order: {}", *fault));
+  error.location().phase = phase.phase;
+  return error;
+}
+
+// The explanation and the exploration the options ask for, after the last
+// timed run, into `measured`; the exploration needs an explanation's chain
+// even when none is shown.
+CommandResult<void> explain_and_explore(std::uint16_t tile_count, const ExchangeScheduleProblem& scheduled,
+                                        const PhysicalExchangePhase& result, const Arguments& args,
+                                        PhaseObserver& observer, bool given, MeasuredPhase& measured) {
+  // From before the explanation the exploration needs, so that no signal
+  // between the two ends the run without the phase; one that comes during
+  // the explanation stops the exploration before its first candidate.
+  std::optional<StopOnSignals> signals;
+  if (args.explore > 0) signals.emplace();
+  if (args.explain) {
+    auto explained = explain(tile_count, scheduled, result, measured.report.row_fingerprint);
+    if (!explained) return std::unexpected(std::move(explained.error()));
+    measured.explanation = std::move(*explained);
+  }
+  if (args.explore == 0) return {};
+  std::optional<ipu_codegen::exchange::PhaseExplanation> own;
+  if (!measured.explanation) {
+    auto explained = explain(tile_count, scheduled, result, measured.report.row_fingerprint);
+    if (!explained) return std::unexpected(std::move(explained.error()));
+    own = std::move(*explained);
+  }
+  auto explored =
+      explore(tile_count, scheduled, result, measured.explanation ? *measured.explanation : *own, args, observer, given);
+  if (!explored) return std::unexpected(std::move(explored.error()));
+  measured.exploration = std::move(*explored);
+  return {};
+}
+
+const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
+
 }  // namespace
+
+std::optional<CommandError> exploration_stopped(std::uint32_t phase) {
+  if (!stop_exploring.load(std::memory_order_relaxed)) return std::nullopt;
+  CommandError error(fmt::format("interrupted by {} during the exploration; its best order so far is reported",
+                                 signal_name(stopped_by)));
+  error.location().phase = phase;
+  return error;
+}
+
+int exploration_stop_signal() { return stop_exploring.load(std::memory_order_relaxed) ? stopped_by : 0; }
 
 CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& phase,
                                            const Arguments& args, PhaseObserver& observer,
                                            const ipu_codegen::exchange::GivenOrder* given) {
-  // A given order that cannot fit the phase is told in the order's terms,
-  // before anything is placed.
-  if (given != nullptr) {
-    std::optional<std::string> fault =
-        ipu_codegen::exchange::given_order_fault(given->order, given->widths, phase.transfers.size());
-    if (!fault && given->widths) {
-      auto widths = ipu_codegen::exchange::given_widths_fault(tile_count, phase, *given->widths);
-      if (widths) fault = std::move(*widths);
-    }
-    if (fault) {
-      CommandError error(fmt::format("--order: {}", *fault));
-      error.location().phase = phase.phase;
-      return std::unexpected(std::move(error));
-    }
-  }
+  if (auto unfit = given ? given_order_unfit(tile_count, phase, *given) : std::nullopt)
+    return std::unexpected(std::move(*unfit));
   PhaseRunner runner(tile_count, args, given);
   if (args.replay_cache) {
     if (auto populated = runner.populate(phase); !populated) return std::unexpected(std::move(populated.error()));
@@ -269,12 +378,7 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
 
   // Saturates: a count that does not fit only shows in the progress line.
   const std::uint64_t runs = args.warmup > UINT64_MAX - args.iterations ? UINT64_MAX : args.warmup + args.iterations;
-  for (std::uint64_t i = 0; i < args.warmup; ++i) {
-    observer.run_started(i + 1, runs);
-    auto run = runner.schedule(problem);
-    if (!run) return failed(std::move(run.error()));
-    if (auto valid = runner.check(run->scheduled(), run->result); !valid) return failed(std::move(valid.error()));
-  }
+  if (auto warm = runner.warm_up(problem, args.warmup, runs, observer); !warm) return failed(std::move(warm.error()));
 
   std::vector<Duration> schedule_durations;
   std::vector<Duration> check_durations;
@@ -312,23 +416,11 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
       measured.schedule_runs = schedule_durations;
       measured.check_runs = check_durations;
       measured.report = make_phase_report(run->scheduled(), run->result, schedule_durations, check_durations);
-      if (args.explain) {
-        auto explained = explain(tile_count, run->scheduled(), run->result, measured.report.row_fingerprint);
-        if (!explained) return failed(std::move(explained.error()));
-        measured.explanation = std::move(*explained);
-      }
-      if (args.explore > 0) {
-        std::optional<ipu_codegen::exchange::PhaseExplanation> own;
-        if (!measured.explanation) {
-          auto explained = explain(tile_count, run->scheduled(), run->result, measured.report.row_fingerprint);
-          if (!explained) return failed(std::move(explained.error()));
-          own = std::move(*explained);
-        }
-        auto explored = explore(tile_count, run->scheduled(), run->result,
-                                measured.explanation ? *measured.explanation : *own, args, observer);
-        if (!explored) return failed(std::move(explored.error()));
-        measured.exploration = std::move(*explored);
-      }
+      observer.phase_measured(measured);
+      if (auto added = explain_and_explore(tile_count, run->scheduled(), run->result, args, observer,
+                                           given != nullptr, measured);
+          !added)
+        return failed(std::move(added.error()));
       measured.result = std::move(run->result);
       return measured;
     }

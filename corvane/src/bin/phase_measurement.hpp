@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ public:
   // Before each scheduling run: `run` of `runs`, counting warm-up runs.
   virtual void run_started(std::uint64_t run, std::uint64_t runs) = 0;
   virtual void tile_dumped(const TileDump& dump) = 0;
+  // The phase's figures, once the timed runs are done and before its
+  // explanation and exploration; `partial` holds no result, explanation
+  // or exploration yet.
+  virtual void phase_measured(const MeasuredPhase& /*partial*/) {}
   // After each explored candidate: `done` of `candidates`.
   virtual void explore_progress(std::uint64_t /*done*/, std::uint64_t /*candidates*/) {}
 };
@@ -34,5 +39,12 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count,
                                            const ipu_codegen::exchange::ExchangeScheduleProblem& phase,
                                            const Arguments& args, PhaseObserver& observer,
                                            const ipu_codegen::exchange::GivenOrder* given = nullptr);
+
+// After a SIGINT or SIGTERM ended an exploration early: the error that ends
+// the run once the phase `phase` is written, else none.
+std::optional<CommandError> exploration_stopped(std::uint32_t phase);
+// The signal that ended an exploration early, or 0; the process ends with
+// it once the run's output is out.
+int exploration_stop_signal();
 
 }  // namespace corvane

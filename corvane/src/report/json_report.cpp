@@ -303,6 +303,15 @@ private:
       json_.Double(*closed);
     else
       json_.Null();
+    // Only when they hold, so a plain exploration's object keeps its keys.
+    if (e.from_given_order) {
+      key("start");
+      string("order");
+    }
+    if (e.stopped_early) {
+      key("stoppedEarly");
+      json_.Bool(true);
+    }
     json_.EndObject();
     if (!run_exploration_) run_exploration_.emplace();
     ++run_exploration_->phases;

@@ -101,13 +101,17 @@ std::optional<double> PhaseExploration::gap_closed_percent() const {
 
 std::string format_explore_line(std::uint32_t phase, const PhaseExploration& e) {
   const auto closed = e.gap_closed_percent();
-  return fmt::format(
+  std::string line = fmt::format(
       "explore phase={} productionHorizonCycles={} bestHorizonCycles={} improvementCycles={} improvementPercent={:.2f} "
       "endpointLowerBoundCycles={} chainLowerBoundCycles={} gapClosedPercent={} candidates={} bestKind={} "
-      "bestRowFingerprint={:016x}\n",
+      "bestRowFingerprint={:016x}",
       phase, e.production_horizon, e.best_horizon, e.improvement(), e.improvement_percent(), e.endpoint_lower_bound,
       e.chain_lower_bound, closed ? fmt::format("{:.2f}", *closed) : std::string("none"), e.candidates, e.best_kind,
       e.best_row_fingerprint);
+  if (e.from_given_order) line += " start=order";
+  if (e.stopped_early) line += " stoppedEarly=true";
+  line += '\n';
+  return line;
 }
 
 std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& e) {

@@ -116,6 +116,11 @@ struct PhaseExploration {
   std::uint32_t chain_lower_bound = 0;
   // The best order and its widths, as --explore-out writes them.
   ipu_codegen::exchange::GivenOrder best;
+  // The start was the phase's order from --order; `production_horizon` is
+  // then that order's horizon.
+  bool from_given_order = false;
+  // A signal ended the exploration before `candidates` reached the count asked.
+  bool stopped_early = false;
 
   std::uint32_t improvement() const { return production_horizon - best_horizon; }
   // Of production's horizon, rounded to two decimals.
@@ -125,7 +130,9 @@ struct PhaseExploration {
   std::optional<double> gap_closed_percent() const;
 };
 
-// The `explore ` line of a phase, ending with a newline.
+// The `explore ` line of a phase, ending with a newline; `start=order` and
+// `stoppedEarly=true` are added only when they hold, so that the line of a
+// plain exploration stays as it was.
 std::string format_explore_line(std::uint32_t phase, const PhaseExploration& exploration);
 
 // A phase that was measured to its end.

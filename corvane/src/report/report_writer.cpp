@@ -11,7 +11,8 @@ namespace corvane {
 
 namespace {
 
-// Write failures show in ferror() and are reported once at the end.
+// Write failures show in ferror() and are reported by the command's next
+// flush check.
 void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 }  // namespace
@@ -23,8 +24,15 @@ void TextReportWriter::header(const RunHeader& h) {
 
 void TextReportWriter::tile_dump(const TileDump& dump) { write(out_, dump.text); }
 
+void TextReportWriter::phase_measured(const MeasuredPhase& partial) {
+  write(out_, format_report_line(partial.report));
+  std::fflush(out_);
+  line_written_ = true;
+}
+
 void TextReportWriter::phase(const MeasuredPhase& measured) {
-  write(out_, format_report_line(measured.report));
+  if (!line_written_) write(out_, format_report_line(measured.report));
+  line_written_ = false;
   if (measured.explanation) write(out_, format_explain_lines(*measured.explanation));
   if (measured.exploration) write(out_, format_explore_line(measured.report.phase, *measured.exploration));
 }

@@ -36,6 +36,9 @@ public:
   // The phase with identifier `phase` at snapshot position `position` starts.
   virtual void phase_started(std::uint32_t phase, std::uint64_t position) = 0;
   virtual void tile_dump(const TileDump& dump) = 0;
+  // The phase's figures, before its explanation and exploration run;
+  // `partial` holds its report and runs only. phase() follows with all of it.
+  virtual void phase_measured(const MeasuredPhase& /*partial*/) {}
   virtual void phase(const MeasuredPhase& measured) = 0;
   virtual void total(Duration elapsed) = 0;
   // The run ends with `error`; its text goes to standard error elsewhere.
@@ -49,12 +52,17 @@ public:
   void header(const RunHeader& header) override;
   void phase_started(std::uint32_t, std::uint64_t) override {}
   void tile_dump(const TileDump& dump) override;
+  // Prints and flushes the report line at once, so that a run stopped while
+  // the phase is explained or explored keeps it; phase() adds the rest.
+  void phase_measured(const MeasuredPhase& partial) override;
   void phase(const MeasuredPhase& measured) override;
   void total(Duration elapsed) override;
   void failed(const CommandError&) override {}
 
 private:
   std::FILE* out_;
+  // phase_measured() has printed the current phase's report line.
+  bool line_written_ = false;
 };
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 #include <array>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 #include "exchange/finish_exchange_run.hpp"
 #include "exchange/materialize/materialize_order.hpp"
@@ -172,6 +173,55 @@ Evaluated evaluate(const Shared& shared, std::uint64_t candidate) {
   return out;
 }
 
+// True when the dependencies admit one order only: each transfer depends
+// directly on the one listed before it. Every candidate would then be the
+// start's own order, so there is nothing else to try.
+bool single_order(const SchedulingProblem& problem) {
+  for (std::uint32_t t = 1; t < problem.predecessors.size(); ++t)
+    if (!std::ranges::binary_search(problem.predecessors[t], t - 1)) return false;
+  return true;
+}
+
+// The candidates, window by window, until `settings.candidates` are placed
+// or the stop flag is seen between windows; the best goes into `out` and
+// `best_order`. `production` is the start's horizon and row words.
+void search(const ExecutionContext& context, const Shared& shared, const ExplorationSettings& settings,
+            std::pair<std::uint32_t, std::uint64_t> production, const std::function<void(std::uint64_t)>& progress,
+            ExploredPhase& out, std::vector<std::uint32_t>& best_order) {
+  auto [best_horizon, best_words] = production;
+  // One candidate per thread at a time; the window never changes a result.
+  const bool worth = context.worth_splitting(shared.problem.transfers.size());
+  const std::uint64_t window = std::uint64_t{1} + (context.may_run_beside() ? context.workers->workers() : 0u);
+  for (std::uint64_t first = 0; first < settings.candidates; first += window) {
+    if (settings.stop != nullptr && settings.stop->load(std::memory_order_relaxed)) {
+      out.stopped_early = true;
+      return;
+    }
+    const std::uint64_t count = std::min(window, settings.candidates - first);
+    std::vector<std::unique_ptr<Speculation<Evaluated>>> beside;
+    for (std::uint64_t i = 1; i < count; ++i)
+      beside.push_back(std::make_unique<Speculation<Evaluated>>(
+          context, [&shared, candidate = first + i](std::stop_token) { return evaluate(shared, candidate); },
+          worth));
+    std::vector<Evaluated> results;
+    results.push_back(evaluate(shared, first));
+    for (auto& step : beside) results.push_back(step->take());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      Evaluated& result = results[i];
+      ++out.candidates;
+      if (progress) progress(out.candidates);
+      if (!result.horizon) continue;
+      if (std::tie(*result.horizon, result.row_words) < std::tie(best_horizon, best_words)) {
+        best_horizon = *result.horizon;
+        best_words = result.row_words;
+        best_order = std::move(result.order);
+        out.best_kind = result.kind;
+        out.best_candidate = first + i;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view kind_name(CandidateKind kind) {
@@ -223,36 +273,9 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
                       prefixes};
 
   ExploredPhase out;
-  std::uint32_t best_horizon = production.horizon;
-  std::uint64_t best_words = production_words;
   std::vector<std::uint32_t> best_order;
-  // One candidate per thread at a time; the window never changes a result.
-  const bool worth = context.worth_splitting(problem.transfers.size());
-  const std::uint64_t window = std::uint64_t{1} + (context.may_run_beside() ? context.workers->workers() : 0u);
-  for (std::uint64_t first = 0; first < settings.candidates; first += window) {
-    const std::uint64_t count = std::min(window, settings.candidates - first);
-    std::vector<std::unique_ptr<Speculation<Evaluated>>> beside;
-    for (std::uint64_t i = 1; i < count; ++i)
-      beside.push_back(std::make_unique<Speculation<Evaluated>>(
-          context, [&shared, candidate = first + i](std::stop_token) { return evaluate(shared, candidate); },
-          worth));
-    std::vector<Evaluated> results;
-    results.push_back(evaluate(shared, first));
-    for (auto& step : beside) results.push_back(step->take());
-    for (std::uint64_t i = 0; i < count; ++i) {
-      Evaluated& result = results[i];
-      ++out.candidates;
-      if (progress) progress(out.candidates);
-      if (!result.horizon) continue;
-      if (std::tie(*result.horizon, result.row_words) < std::tie(best_horizon, best_words)) {
-        best_horizon = *result.horizon;
-        best_words = result.row_words;
-        best_order = std::move(result.order);
-        out.best_kind = result.kind;
-        out.best_candidate = first + i;
-      }
-    }
-  }
+  if (!single_order(problem))
+    search(context, shared, settings, {production.horizon, production_words}, progress, out, best_order);
 
   out.best.order = out.best_candidate ? std::move(best_order) : production.order;
   out.best.widths.emplace();

@@ -6,6 +6,7 @@
 // count. This runs outside the timed runs and only when asked for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,6 +58,9 @@ struct ExplorationSettings {
   // Off: measured on the ladder's rungs, copying a placed prefix cost more
   // than placing it again (docs/benchmarks.md).
   bool reuse_prefixes = false;
+  // When set and it turns true, no further window of candidates starts and
+  // the best so far is returned; the caller decides what sets it.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // What the production schedule leaves to start from.
@@ -70,7 +74,10 @@ struct ExplorationStart {
 };
 
 struct ExploredPhase {
+  // The candidates placed; fewer than asked when `stop` ended the
+  // exploration, none when the dependencies allow only the start's order.
   std::uint64_t candidates = 0;
+  bool stopped_early = false;
   CandidateKind best_kind = CandidateKind::Production;
   // The best candidate's number; none when production stays the best.
   std::optional<std::uint64_t> best_candidate;
@@ -84,7 +91,10 @@ struct ExploredPhase {
 // Evaluates `settings.candidates` orders and keeps the best: the shortest
 // horizon, then the fewest row words, then the lowest candidate number,
 // production counting as below every candidate. A candidate is placed only
-// as long as it can still reach production's horizon. `progress`, when
+// as long as it can still reach production's horizon. A phase whose
+// dependencies admit a single order (every transfer depends directly on the
+// one before it in production's order, as with fewer than two transfers)
+// has no other order to try and explores nothing. `progress`, when
 // set, is called on the calling thread after each candidate with the number
 // done so far.
 LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std::uint16_t tile_count,

@@ -5,7 +5,8 @@
 // bound, the sender's, the partner's and each receiver's limit compare
 // directly. The cause of a placement is the largest limit, ties in the order
 // hazard, sender, partner, receiver; what the offset lies beyond it went to
-// the memory-hazard rule when that pushed a candidate, else to the fabric.
+// the memory-hazard rule when that pushed a candidate, else to the fabric
+// (nothing beyond it is named the fabric's, even after a push).
 #include "exchange/phase_explanation.hpp"
 
 #include <algorithm>
@@ -154,7 +155,9 @@ LoweringResult<Replay> replay(const ipu_exchange::Topology& topology, const Sche
     // A limit is never beyond the offset the builder accepted; a rounding of
     // the scale must not make the offset look early.
     r.release = std::min(r.release, r.offset);
-    if (record.memory_pushed) {
+    // A push that ended at or below the largest limit cost nothing: the
+    // memory rule is named only for cycles past it.
+    if (record.memory_pushed && r.offset > r.release) {
       r.memory_pushed = true;
       r.memory_after = memory_culprit(schedule, record.conflict);
     }
