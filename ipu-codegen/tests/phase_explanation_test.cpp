@@ -2,7 +2,8 @@
 // replay gives the production schedule, the chain is linked back to a start
 // and the attribution sums to the horizon; a phase that production placed
 // with incremental validation is replayed the same way, and the placement
-// loop's own retry on the alignment rule gives it too.
+// loop's own retry on the alignment rule, a given order and the
+// exploration's best give it too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "exchange/given_order.hpp"
+#include "exchange/order_exploration.hpp"
 #include "exchange/phase_explanation.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "phase_fixture.hpp"
@@ -137,6 +139,18 @@ TEST(ExplainPhase, ReplaysAPhasePlacedWithIncrementalValidation) {
   ASSERT_TRUE(given) << given.error().display();
   EXPECT_EQ(given->second.programs, production->programs);
   EXPECT_TRUE(given->second.incremental_validation);
+
+  // The exploration's best, given back as an order, replays to its programs,
+  // production's included.
+  std::vector<std::uint32_t> chain;
+  for (const ChainLink& link : explained->chain) chain.push_back(link.transfer);
+  const auto explored = explore_phase(default_context(), tiles, ExplorationStart{&phase, &*production, chain},
+                                      {.candidates = 4, .seed = 1});
+  ASSERT_TRUE(explored) << explored.error().display();
+  EXPECT_EQ(explored->best.incremental_validation, !explored->best_candidate.has_value());
+  const auto best = schedule_given_order(tiles, phase, explored->best);
+  ASSERT_TRUE(best) << best.error().display();
+  EXPECT_EQ(best->second.programs, explored->best_result.programs);
 }
 
 }  // namespace

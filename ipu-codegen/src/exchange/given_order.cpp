@@ -90,7 +90,8 @@ LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedu
   ReceiveConfiguration& configuration = prepared->configuration;
   const SchedulingProblem scheduling(pending, tile_count);
   auto schedule = materialize_schedule_order(prepared->topology, scheduling, configuration.incoming_bases,
-                                             configuration.receiver_counts, given.order, false);
+                                             configuration.receiver_counts, given.order,
+                                             given.incremental_validation);
   if (!schedule) return std::unexpected(std::move(schedule.error()));
   const std::uint32_t bound = order::endpoint_work_lower_bound(pending, tile_count);
   const std::uint32_t horizon = schedule->horizon;
