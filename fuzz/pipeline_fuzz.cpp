@@ -37,20 +37,18 @@ void check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem, con
 
 void explain_check(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
                    const PhysicalExchangePhase& phase) {
-  for (const bool incremental : {false, true}) {
-    auto e = explain_phase(tile_count, problem, phase.order, incremental, phase.endpoint_lower_bound);
-    if (!e || e->horizon != phase.horizon || e->programs != phase.programs) continue;
-    if (e->bounds.endpoint > e->bounds.chain || e->bounds.chain > phase.horizon ||
-        e->attribution.total() != phase.horizon) {
-      std::fprintf(stderr, "explanation does not add up: bounds %u %u, attribution %llu, horizon %u\n",
-                   e->bounds.endpoint, e->bounds.chain, static_cast<unsigned long long>(e->attribution.total()),
-                   phase.horizon);
-      std::abort();
-    }
-    return;
+  auto e = explain_phase(tile_count, problem, phase);
+  if (!e || e->horizon != phase.horizon || e->programs != phase.programs) {
+    std::fprintf(stderr, "the explained replay differs from the schedule\n");
+    std::abort();
   }
-  std::fprintf(stderr, "the explained replay differs from the schedule\n");
-  std::abort();
+  if (e->bounds.endpoint > e->bounds.chain || e->bounds.chain > phase.horizon ||
+      e->attribution.total() != phase.horizon) {
+    std::fprintf(stderr, "explanation does not add up: bounds %u %u, attribution %llu, horizon %u\n",
+                 e->bounds.endpoint, e->bounds.chain, static_cast<unsigned long long>(e->attribution.total()),
+                 phase.horizon);
+    std::abort();
+  }
 }
 
 // The phase scheduled with every threaded path open, on one worker beside

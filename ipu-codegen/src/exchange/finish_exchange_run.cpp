@@ -40,6 +40,7 @@ LoweringResult<PhysicalExchangePhase> finish_exchange_run(std::uint16_t tile_cou
   result.initial_horizon = optimized.initial_horizon;
   result.endpoint_lower_bound = optimized.endpoint_lower_bound;
   result.reused = optimized.strategy == order::kReusedStrategy;
+  result.incremental_validation = optimized.schedule.incremental_validation;
   result.strategy = optimized.strategy;
   result.order = std::move(optimized.schedule.order);
   return result;

@@ -1,6 +1,6 @@
 // Given-order scheduling: the widths applied as a recipe applies them, the
-// order materialized (retried with incremental validation on the alignment
-// rule, as a recipe's replay is) and finished like any phase.
+// order materialized (the placement retries with incremental validation on
+// the alignment rule, as for a recipe's replay) and finished like any phase.
 #include "exchange/given_order.hpp"
 
 #include <algorithm>
@@ -90,15 +90,9 @@ LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedu
   ReceiveConfiguration& configuration = prepared->configuration;
   const SchedulingProblem scheduling(pending, tile_count);
   auto schedule = materialize_schedule_order(prepared->topology, scheduling, configuration.incoming_bases,
-                                             configuration.receiver_counts, given.order, false);
-  if (!schedule) {
-    const auto* inner = schedule.error().exchange();
-    if (inner == nullptr || !inner->is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
-      return std::unexpected(std::move(schedule.error()));
-    schedule = materialize_schedule_order(prepared->topology, scheduling, configuration.incoming_bases,
-                                          configuration.receiver_counts, given.order, true);
-    if (!schedule) return std::unexpected(std::move(schedule.error()));
-  }
+                                             configuration.receiver_counts, given.order,
+                                             given.incremental_validation);
+  if (!schedule) return std::unexpected(std::move(schedule.error()));
   const std::uint32_t bound = order::endpoint_work_lower_bound(pending, tile_count);
   const std::uint32_t horizon = schedule->horizon;
   ExchangeScheduleProblem scheduled = rewritten ? schedule_problem(problem.phase, pending) : problem;

@@ -22,6 +22,9 @@ struct GivenOrder {
   std::vector<std::uint32_t> order;
   // The width of each transfer (by position); none keeps the snapshot's.
   std::optional<std::vector<ExchangeItemWidth>> widths;
+  // Place with incremental validation from the start, as the phase the
+  // order comes from was placed; without, only after an alignment failure.
+  bool incremental_validation = false;
 };
 
 // What is wrong with `given` for a phase of `transfers` transfers, before
@@ -40,8 +43,9 @@ LoweringResult<std::optional<std::string>> given_widths_fault(std::uint16_t tile
                                                               std::span<const ExchangeItemWidth> widths);
 
 // The scheduled problem (rewritten when `widths` pair transfers) and its
-// phase result, strategy "given-order". A placement that fails on the
-// SENDPICP alignment rule is retried once with incremental validation.
+// phase result, strategy "given-order". A placement without incremental
+// validation that fails on the SENDPICP alignment rule is retried once with
+// it; the phase result says which placement it holds.
 // A paired width the buffers do not allow is InvalidSnapshot; an order that
 // places a transfer before a predecessor is the materialization's Invariant.
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_given_order(

@@ -280,8 +280,9 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   out.best.order = out.best_candidate ? std::move(best_order) : production.order;
   out.best.widths.emplace();
   for (const PendingTransfer& transfer : pending) out.best.widths->push_back(transfer.width);
-  // Production keeps its own result: it may have been placed with
-  // incremental validation, which a given order uses only after a failure.
+  // Production's order replays to its programs only when placed as it was;
+  // production keeps its own result rather than placing it again.
+  out.best.incremental_validation = !out.best_candidate && production.incremental_validation;
   if (!out.best_candidate) {
     out.best_result = production;
     return out;

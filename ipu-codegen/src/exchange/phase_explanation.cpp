@@ -1,4 +1,5 @@
-// The explained replay of a chosen order and what is read from it.
+// The explained replay of a chosen order and what is read from it. The
+// replay is the placement loop's own, with the explanation listening.
 //
 // Every limit is put on the offset's scale: a tile's free cycle minus the
 // lead of the row that meets it (payload start − offset), so the dependency
@@ -16,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "exchange/materialize/materialized_schedule.hpp"
+#include "exchange/materialize/placement_loop.hpp"
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/model/receive_configuration.hpp"
@@ -84,57 +86,42 @@ std::optional<std::uint32_t> memory_culprit(const MaterializedSchedule& schedule
   return found;
 }
 
-struct Replay {
-  MaterializedSchedule schedule;
-  std::vector<Recorded> placed;
-};
+// The explanation's placement listener: for each placement, the dependency
+// bound and the predecessor that set it (the lowest on a tie) and the
+// limits of the tiles it meets, then the offset search's record; from them,
+// the placement's cause and release.
+class ExplainingListener {
+public:
+  explicit ExplainingListener(const SchedulingProblem& problem) : problem_(problem) {}
 
-LoweringResult<Replay> replay(const ipu_exchange::Topology& topology, const SchedulingProblem& problem,
-                              std::span<const std::uint32_t> incoming_bases,
-                              std::span<const std::uint64_t> receiver_counts, std::span<const std::uint32_t> order,
-                              bool incremental_validation) {
-  const TransferTable& pending = problem.table;
-  if (order.size() != pending.size()) return std::unexpected(ExchangeLoweringError::overflow());
-  Replay out{MaterializedSchedule(problem.tile_count, pending), std::vector<Recorded>(pending.size())};
-  MaterializedSchedule& schedule = out.schedule;
-  LastPlaced last_placed(problem.tile_count);
-  std::vector<bool> placed(pending.size());
-  OffsetRecord record;
-  for (const std::uint32_t i : order) {
-    if (i >= pending.size() || placed[i])
-      return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
-    Recorded& r = out.placed[i];
-    // The dependency bound and the predecessor that set it, the lowest on a tie.
-    std::uint32_t bound = 0;
-    std::optional<std::uint32_t> bound_by;
-    for (const std::uint32_t p : problem.predecessors[i]) {
-      if (!placed[p])
-        return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
-      if (!bound_by || out.placed[p].done > bound) {
-        bound = out.placed[p].done;
-        bound_by = p;
+  // A second attempt (with incremental validation) starts afresh.
+  void begin(bool) { placed.assign(problem_.table.size(), Recorded{}); }
+
+  void before(std::uint32_t i, std::uint32_t, const MaterializedSchedule& schedule, const LastPlaced& last_placed) {
+    bound_ = 0;
+    bound_by_.reset();
+    for (const std::uint32_t p : problem_.predecessors[i])
+      if (!bound_by_ || placed[p].done > bound_) {
+        bound_ = placed[p].done;
+        bound_by_ = p;
       }
-    }
     // The tiles' state before the placement changes it.
-    const TransferRecord& t = pending[i];
-    const TileReady sender_ready = schedule.tile_ready[t.source];
-    const TileLastPlaced sender_last = last_placed[t.source];
-    const TileReady partner_ready = t.paired() ? schedule.tile_ready[t.partner] : TileReady{};
-    const TileLastPlaced partner_last = t.paired() ? last_placed[t.partner] : TileLastPlaced{};
-    const auto destinations = pending.destinations(t);
-    std::vector<std::pair<std::uint32_t, std::optional<std::uint32_t>>> receivers;
-    for (const auto& [tile, address] : destinations)
-      receivers.emplace_back(schedule.tile_ready[tile].receive_free, last_placed[tile].receive);
+    const TransferRecord& t = problem_.table[i];
+    sender_ = {schedule.tile_ready[t.source].send_free, last_placed[t.source].transmit};
+    partner_ = t.paired() ? Limit{schedule.tile_ready[t.partner].send_free, last_placed[t.partner].transmit}
+                          : Limit{};
+    receivers_.clear();
+    for (const auto& [tile, address] : problem_.table.destinations(t))
+      receivers_.push_back({schedule.tile_ready[tile].receive_free, last_placed[tile].receive});
+  }
 
-    auto done = schedule.append_recorded(topology, pending, incoming_bases, receiver_counts, i, bound,
-                                         incremental_validation, last_placed, record);
-    if (!done) return std::unexpected(done.error());
-    placed[i] = true;
+  void after(std::uint32_t i, std::uint32_t done, const MaterializedSchedule& schedule, const OffsetRecord& record) {
+    Recorded& r = placed[i];
     const ipu_exchange::PhaseTransferTiming& timing = record.timing;
     r.offset = record.offset;
     r.start = timing.sender_payload_start;
-    r.done = *done;
-    r.row_end = std::max(timing.horizon, *done);
+    r.done = done;
+    r.row_end = std::max(timing.horizon, done);
     // Candidates in the tie order: hazard, sender, partner, receiver.
     const auto consider = [&](std::uint32_t limit, WaitCause cause, std::optional<std::uint32_t> by) {
       if (limit > r.release && by) {
@@ -143,15 +130,15 @@ LoweringResult<Replay> replay(const ipu_exchange::Topology& topology, const Sche
         r.after = by;
       }
     };
-    consider(bound, WaitCause::Hazard, bound_by);
-    consider(on_offset_scale(sender_ready.send_free, timing.sender_payload_start, r.offset), WaitCause::SenderBusy,
-             sender_last.transmit);
-    if (t.paired())
-      consider(on_offset_scale(partner_ready.send_free, timing.sender_payload_start, r.offset),
-               WaitCause::PartnerBusy, partner_last.transmit);
-    for (std::size_t k = 0; k < receivers.size() && k < timing.receiver_payload_starts.size(); ++k)
-      consider(on_offset_scale(receivers[k].first, timing.receiver_payload_starts[k], r.offset),
-               WaitCause::ReceiverBusy, receivers[k].second);
+    consider(bound_, WaitCause::Hazard, bound_by_);
+    consider(on_offset_scale(sender_.free, timing.sender_payload_start, r.offset), WaitCause::SenderBusy,
+             sender_.last);
+    if (problem_.table[i].paired())
+      consider(on_offset_scale(partner_.free, timing.sender_payload_start, r.offset), WaitCause::PartnerBusy,
+               partner_.last);
+    for (std::size_t k = 0; k < receivers_.size() && k < timing.receiver_payload_starts.size(); ++k)
+      consider(on_offset_scale(receivers_[k].free, timing.receiver_payload_starts[k], r.offset),
+               WaitCause::ReceiverBusy, receivers_[k].last);
     // A limit is never beyond the offset the builder accepted; a rounding of
     // the scale must not make the offset look early.
     r.release = std::min(r.release, r.offset);
@@ -162,9 +149,24 @@ LoweringResult<Replay> replay(const ipu_exchange::Topology& topology, const Sche
       r.memory_after = memory_culprit(schedule, record.conflict);
     }
   }
-  schedule.horizon = schedule.builder.event_cycles();
-  return out;
-}
+
+  // Per transfer, as placed.
+  std::vector<Recorded> placed;
+
+private:
+  // A tile side's free cycle and the transfer last placed on it.
+  struct Limit {
+    std::uint32_t free = 0;
+    std::optional<std::uint32_t> last;
+  };
+
+  const SchedulingProblem& problem_;
+  std::uint32_t bound_ = 0;
+  std::optional<std::uint32_t> bound_by_;
+  Limit sender_;
+  Limit partner_;
+  std::vector<Limit> receivers_;
+};
 
 // From the tile with the largest horizon (the lowest tile on a tie), at its
 // activity with the largest memory end (the first on a tie), back through
@@ -307,20 +309,27 @@ LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const E
   auto prepared = prepare_phase(tile_count, problem);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const SchedulingProblem scheduling(prepared->pending, tile_count);
-  auto replayed = replay(prepared->topology, scheduling, prepared->configuration.incoming_bases,
-                         prepared->configuration.receiver_counts, order, incremental_validation);
-  if (!replayed) return std::unexpected(replayed.error());
-  auto finished = replayed->schedule.builder.finish();
+  ExplainingListener listener(scheduling);
+  auto placed = place_order(prepared->topology, scheduling, prepared->configuration.incoming_bases,
+                            prepared->configuration.receiver_counts, order, incremental_validation, listener);
+  if (!placed) return std::unexpected(placed.error());
+  auto finished = placed->builder.finish();
   if (!finished) return std::unexpected(ExchangeLoweringError(finished.error()));
 
   PhaseExplanation out;
-  out.horizon = replayed->schedule.horizon;
+  out.horizon = placed->horizon;
+  out.incremental_validation = placed->incremental_validation;
   for (auto& program : finished->programs)
     out.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{kIdleProgramWord});
-  out.chain = critical_chain(replayed->schedule, scheduling.table, replayed->placed);
+  out.chain = critical_chain(*placed, scheduling.table, listener.placed);
   out.attribution = attribute(out.chain, out.horizon);
-  out.bounds = bounds_of(scheduling, order, replayed->placed, endpoint_bound);
+  out.bounds = bounds_of(scheduling, order, listener.placed, endpoint_bound);
   return out;
+}
+
+LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                               const PhysicalExchangePhase& phase) {
+  return explain_phase(tile_count, problem, phase.order, phase.incremental_validation, phase.endpoint_lower_bound);
 }
 
 }  // namespace ipu_codegen::exchange

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange/support/lowering_error.hpp"
+#include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
+#include "exchange/support/lowering_error.hpp"
 
 namespace ipu_codegen::exchange {
 
@@ -81,13 +82,23 @@ struct PhaseExplanation {
   // Of the replay, for the caller to hold against the chosen schedule.
   std::uint32_t horizon = 0;
   std::vector<std::vector<std::uint32_t>> programs;
+  // Whether the replay placed with incremental validation.
+  bool incremental_validation = false;
 };
 
-// Places `order` of `problem` once more with a recorder (without, then with
-// incremental validation when the first replay's programs do not finish)
-// and explains it. `endpoint_bound` is the phase's endpoint bound.
+// Places `order` of `problem` once more through the placement loop with the
+// explanation listening, and explains it. With `incremental_validation` the
+// replay places with it from the start; without, it does so only when the
+// programs fail on the SENDPICP alignment rule. `endpoint_bound` is the
+// phase's endpoint bound.
 LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
                                                std::span<const std::uint32_t> order, bool incremental_validation,
                                                std::uint32_t endpoint_bound);
+
+// The explanation of a scheduled phase: its order, placed as it was (with
+// incremental validation exactly when the phase was), and its endpoint
+// bound. The replay gives the phase's horizon and programs.
+LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const ExchangeScheduleProblem& problem,
+                                               const PhysicalExchangePhase& phase);
 
 }  // namespace ipu_codegen::exchange

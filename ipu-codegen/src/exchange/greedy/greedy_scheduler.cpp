@@ -31,6 +31,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule_impl(const ipu_
       !ran)
     return std::unexpected(ran.error());
   schedule.horizon = schedule.builder.event_cycles();
+  schedule.incremental_validation = incremental_validation;
   return schedule;
 }
 

@@ -19,10 +19,13 @@
 
 namespace ipu_codegen::exchange {
 
-// The finished schedule with its horizon set. An order of the wrong length
-// is Overflow; one that repeats a transfer, names one outside the problem
-// or places a transfer before a predecessor is Invariant "exchange order is
-// not a topological permutation".
+// The finished schedule with its horizon set (place_order without a
+// listener). Placed without `incremental_validation`, an order whose
+// programs fail on the SENDPICP alignment rule is placed once more with it;
+// `schedule.incremental_validation` says which placement was kept. An order
+// of the wrong length is Overflow; one that repeats a transfer, names one
+// outside the problem or places a transfer before a predecessor is
+// Invariant "exchange order is not a topological permutation".
 LoweringResult<MaterializedSchedule> materialize_schedule_order(const ipu_exchange::Topology& topology,
                                                                 const SchedulingProblem& problem,
                                                                 std::span<const std::uint32_t> incoming_bases,

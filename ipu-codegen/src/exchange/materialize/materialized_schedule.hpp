@@ -117,6 +117,9 @@ public:
   std::vector<std::optional<Placement>> placements;
   // The builder's event cycles once the last transfer is placed; 0 before.
   std::uint32_t horizon = 0;
+  // Whether every placement was encoded and checked as it was found (the
+  // placement an alignment failure retries with).
+  bool incremental_validation = false;
 
 private:
   MaterializedSchedule(std::uint16_t tile_count, std::size_t transfer_count, const TileRoles& roles);

@@ -39,6 +39,9 @@ struct PhysicalExchangePhase {
   std::uint32_t initial_horizon = 0;
   std::uint32_t endpoint_lower_bound = 0;
   bool reused = false;
+  // Whether the kept schedule was placed with incremental validation; a
+  // replay of `order` must place it the same way to get the same programs.
+  bool incremental_validation = false;
   // The transfer positions in the order they were placed; what an explained
   // replay places again. Never compared between runs (the programs are).
   std::vector<std::uint32_t> order;

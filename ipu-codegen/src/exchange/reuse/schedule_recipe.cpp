@@ -46,16 +46,10 @@ std::expected<ReplayedSchedule, ReplayRefusal> ScheduleRecipe::replay(const ipu_
   LoweringResult<MaterializedSchedule> schedule = std::unexpected(ExchangeLoweringError::overflow());
   {
     const SchedulingProblem problem(selected, tile_count);
+    // Retried with incremental validation on the alignment rule.
     schedule = materialize_schedule_order(topology, problem, configuration->incoming_bases,
                                           configuration->receiver_counts, transfer_order, false);
-    if (!schedule) {
-      const auto* inner = schedule.error().exchange();
-      if (inner == nullptr || !inner->is_schedule(ipu_exchange::ScheduleRule::SendpicpInstructionAlignment))
-        return refuse(std::move(schedule.error()));
-      schedule = materialize_schedule_order(topology, problem, configuration->incoming_bases,
-                                            configuration->receiver_counts, transfer_order, true);
-      if (!schedule) return refuse(std::move(schedule.error()));
-    }
+    if (!schedule) return refuse(std::move(schedule.error()));
   }
 
   auto replayed_rows = normalized_rows(schedule->builder);
