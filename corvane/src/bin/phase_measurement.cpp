@@ -179,19 +179,15 @@ private:
 };
 
 // The chosen schedule's order placed once more with a recorder, outside the
-// timed runs. The schedule does not say whether it was placed with
-// incremental validation, so a replay that differs from it is tried once
-// more with it; one that still differs ends the run.
+// timed runs, as the phase result says it was placed; a replay that differs
+// from it ends the run.
 CommandResult<ipu_codegen::exchange::PhaseExplanation> explain(std::uint16_t tile_count,
                                                                 const ExchangeScheduleProblem& scheduled,
                                                                 const PhysicalExchangePhase& result,
                                                                 std::uint64_t fingerprint) {
-  for (const bool incremental : {false, true}) {
-    auto explained = ipu_codegen::exchange::explain_phase(tile_count, scheduled, result.order, incremental,
-                                                          result.endpoint_lower_bound);
-    if (explained && explained->horizon == result.horizon && row_fingerprint(explained->programs) == fingerprint)
-      return std::move(*explained);
-  }
+  auto explained = ipu_codegen::exchange::explain_phase(tile_count, scheduled, result);
+  if (explained && explained->horizon == result.horizon && row_fingerprint(explained->programs) == fingerprint)
+    return std::move(*explained);
   return std::unexpected(CommandError(
       fmt::format("phase {} explained replay differs from the chosen schedule", scheduled.phase)));
 }
