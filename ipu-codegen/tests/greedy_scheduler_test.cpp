@@ -524,7 +524,6 @@ TEST(GreedyScheduler, RetriesOnceWithIncrementalValidationAfterAnAlignmentFailur
 TEST(GreedyScheduler, ValidatedRunAheadGivesTheSequentialSchedule) {
   constexpr std::uint16_t tiles = 16;
   const Topology topology = Topology::c600_prefix(tiles);
-  const unsigned saved = spare_workers();
   for (const auto& [transfers, trial_fails] :
        {std::pair{std::vector<PendingTransfer>{pending(0, 0x8000, {{4, 0x40740}}, 56),
                                                pending(10, 0x90000, {{4, 0xA0000}, {5, 0xA0000}}, 234,
@@ -537,9 +536,11 @@ TEST(GreedyScheduler, ValidatedRunAheadGivesTheSequentialSchedule) {
     const auto configuration = *receive_configuration(transfers, tiles);
     int waits = 0;
     const auto run = [&](unsigned spare) {
-      set_spare_workers(spare);
-      return materialize_greedy_schedule(topology, problem, configuration.incoming_bases,
-                                         configuration.receiver_counts, 0, [&] { ++waits; });
+      WorkerPool workers(spare);
+      ExecutionContext context{.workers = &workers};
+      context.tuning.run_ahead_destinations = 0;
+      return materialize_greedy_schedule(context, topology, problem, configuration.incoming_bases,
+                                         configuration.receiver_counts, [&] { ++waits; });
     };
     const auto sequential = run(0);
     EXPECT_EQ(waits, 0);
@@ -551,7 +552,6 @@ TEST(GreedyScheduler, ValidatedRunAheadGivesTheSequentialSchedule) {
     EXPECT_EQ(ahead->placements, sequential->placements);
     EXPECT_EQ(ahead->horizon, sequential->horizon);
   }
-  set_spare_workers(saved);
 }
 
 // A phase of point-to-point, multicast and paired transfers over 160 tiles,

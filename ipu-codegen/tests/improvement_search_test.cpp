@@ -101,9 +101,9 @@ struct Scheduled {
   }
   Scheduled(const Scheduled&) = delete;
 
-  OptimizedSchedule improve() const {
-    return improve_pending_schedule(topology, problem, configuration.incoming_bases, configuration.receiver_counts,
-                                    copy_of_greedy());
+  OptimizedSchedule improve(const ExecutionContext& context = {}) const {
+    return improve_pending_schedule(context, topology, problem, configuration.incoming_bases,
+                                    configuration.receiver_counts, copy_of_greedy());
   }
   // Builders are values, so the greedy schedule is rebuilt for each use.
   MaterializedSchedule copy_of_greedy() const {
@@ -250,16 +250,13 @@ ExchangeScheduleProblem chained_phase(std::uint16_t tiles, std::uint32_t seed, i
 }
 
 TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
-  const unsigned saved = spare_workers();
   const Scheduled phase(chained_phase(128, 3, 100), 128);
   ASSERT_GE(phase.problem.transfers.size(), kDefaultConcurrencyTuning.phase_transfers);
   // Without a matching-wave order every repair is placed as it is built.
   ASSERT_FALSE(point_to_point_matching_wave_order(phase.problem, phase.greedy->order));
-  set_spare_workers(0);
-  const OptimizedSchedule alone = phase.improve();
-  set_spare_workers(1);
-  const OptimizedSchedule beside = phase.improve();
-  set_spare_workers(saved);
+  WorkerPool one(1);
+  const OptimizedSchedule alone = phase.improve(ExecutionContext{});
+  const OptimizedSchedule beside = phase.improve(ExecutionContext{.workers = &one});
 
   ASSERT_GE(alone.neighborhood_improvements, 1u);
   EXPECT_EQ(beside.strategy, alone.strategy);
@@ -274,7 +271,6 @@ TEST(ImprovePendingSchedule, SameSearchWithAndWithoutASpareWorker) {
 // trial's error; alone or with the trial beside the first repair, with the
 // repair index handed in or not.
 TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
-  const unsigned saved = spare_workers();
   const Scheduled phase(chained_phase(128, 3, 100), 128);
   // A replacement: the schedule of the list order, which hazards respect.
   Order other(phase.problem.transfers.size());
@@ -293,10 +289,10 @@ TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
       // The repair index handed in on every other round.
       const bool handed = (spare + static_cast<unsigned>(kind)) % 2 == 1;
       SCOPED_TRACE(::testing::Message() << "spare " << spare << " trial " << static_cast<int>(kind));
-      set_spare_workers(spare);
+      WorkerPool workers(spare);
       int trials = 0;
       const auto result = improve_untried_schedule(
-          phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receiver_counts,
+          ExecutionContext{.workers = &workers}, phase.topology, phase.problem, phase.configuration.incoming_bases, phase.configuration.receiver_counts,
           phase.copy_of_greedy(),
           [&](const MaterializedSchedule& initial) -> LoweringResult<std::optional<MaterializedSchedule>> {
             ++trials;
@@ -306,7 +302,6 @@ TEST(ImproveUntriedSchedule, EndsAsTheSearchFromWhatTheTrialLeaves) {
             return std::nullopt;
           },
           handed ? std::optional<RepairIndex>(phase.problem.table) : std::nullopt);
-      set_spare_workers(saved);
       EXPECT_EQ(trials, 1);
       if (kind == Trial::Fails) {
         ASSERT_FALSE(result);

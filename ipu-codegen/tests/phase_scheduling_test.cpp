@@ -240,12 +240,11 @@ TEST(OptimizePendingSchedule, GreedyTrialBesideTheFirstRepairGivesTheSequentialR
   ASSERT_TRUE(greedy);
   const auto expected = order::improve_pending_schedule(topology, scheduling, configuration->incoming_bases,
                                                         configuration->receiver_counts, std::move(*greedy));
-  const unsigned saved = spare_workers();
   for (const unsigned spare : {0u, 1u}) {
-    set_spare_workers(spare);
-    const auto optimized = optimize_pending_schedule(topology, *pending, configuration->incoming_bases,
-                                                     configuration->receiver_counts, tiles);
-    set_spare_workers(saved);
+    WorkerPool workers(spare);
+    const auto optimized = optimize_pending_schedule(ExecutionContext{.workers = &workers}, topology, *pending,
+                                                     configuration->incoming_bases, configuration->receiver_counts,
+                                                     tiles);
     ASSERT_TRUE(optimized) << optimized.error().display();
     EXPECT_EQ(optimized->initial_horizon, expected.initial_horizon);
     EXPECT_EQ(optimized->strategy, expected.strategy);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -224,6 +225,31 @@ TEST(SelectTransferWidths, FailingPairedCandidateLeavesTheOrdinaryResult) {
   EXPECT_EQ(*failed->field("phase"), "5");
   EXPECT_EQ(*failed->field("error"), "exchange destination is not writable");
   EXPECT_EQ(both_fail.count(kTarget), 1u);
+}
+
+// A consumer is single-threaded: a context's consumer hears the events of
+// its entry point on the caller's thread only, even when the context has
+// workers, and a thread nobody routed hears nothing.
+TEST(SelectTransferWidths, EventsReachTheContextsConsumerOnTheCallersThread) {
+  struct ThreadRecorder : event::Recorder {
+    std::vector<std::thread::id> threads;
+    void on_event(const event::Event& e) override {
+      threads.push_back(std::this_thread::get_id());
+      Recorder::on_event(e);
+    }
+  } recorder;
+  WorkerPool workers(2);
+  const ExecutionContext context{.workers = &workers, .consumer = &recorder};
+  const std::vector<PendingTransfer> pending = {word_transfer(0, {0x1000}, {{2, 0x2000}, {3, 0x2000}}, 128),
+                                                word_transfer(4, {0x1000}, {{6, 0x4000}}, 64)};
+  ASSERT_TRUE(select_transfer_widths(context, 5, ipu_exchange::Topology::c600_prefix(8), pending, 8));
+  ASSERT_FALSE(recorder.records.empty());
+  for (const auto& id : recorder.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  // The route ends with the entry point; another thread was never routed.
+  const std::size_t heard = recorder.records.size();
+  event::info(kTarget, "after the entry point");
+  std::thread([] { event::info(kTarget, "from an unrouted thread"); }).join();
+  EXPECT_EQ(recorder.records.size(), heard);
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ SplitMix64 candidate_stream(std::uint64_t seed, ExchangePhaseId phase, std::uint
 LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std::uint16_t tile_count,
                                             const ExplorationStart& start, const ExplorationSettings& settings,
                                             const std::function<void(std::uint64_t)>& progress) {
+  const ipu_exchange::event::Route events(context.consumer);
   const ExchangeScheduleProblem& scheduled = *start.scheduled;
   const PhysicalExchangePhase& production = *start.production;
   auto prepared = prepare_phase(tile_count, scheduled);

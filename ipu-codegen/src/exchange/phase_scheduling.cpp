@@ -37,6 +37,7 @@ LoweringResult<PreparedPhase> prepare_phase(std::uint16_t tile_count, const Exch
 LoweringResult<PhysicalExchangePhase> schedule_exchange_problem(const ExecutionContext& context,
                                                                 std::uint16_t tile_count,
                                                                 const ExchangeScheduleProblem& problem) {
+  const ipu_exchange::event::Route events(context.consumer);
   auto prepared = prepare_phase(tile_count, problem);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto optimized =
@@ -62,6 +63,7 @@ LoweringResult<order::OptimizedSchedule> optimize_pending_schedule(const Executi
                                                                    std::span<const std::uint32_t> incoming_bases,
                                                                    std::span<const std::uint64_t> receiver_counts,
                                                                    std::uint16_t tile_count) {
+  const ipu_exchange::event::Route events(context.consumer);
   const SchedulingProblem problem(pending, tile_count);
   if (greedy_runs_ahead(problem, context.tuning.run_ahead_destinations)) {
     // The validated run ahead has the spare worker; a wait for it is spent
@@ -101,6 +103,7 @@ LoweringResult<ScheduledPending> optimize_owned_pending(const ExecutionContext& 
                                                         const ipu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer> pending,
                                                         std::uint16_t tile_count) {
+  const ipu_exchange::event::Route events(context.consumer);
   auto configuration = receive_configuration(pending, tile_count);
   if (!configuration) return std::unexpected(configuration.error());
   auto optimized = optimize_pending_schedule(context, topology, pending, configuration->incoming_bases,

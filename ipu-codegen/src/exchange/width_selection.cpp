@@ -101,6 +101,7 @@ LoweringResult<ScheduledPending> select_transfer_widths(const ExecutionContext& 
                                                         const ipu_exchange::Topology& topology,
                                                         std::vector<PendingTransfer> pending,
                                                         std::uint16_t tile_count) {
+  const ipu_exchange::event::Route events(context.consumer);
   auto alternatives = paired_transfer_alternatives(pending, topology, tile_count);
   if (!alternatives) return std::unexpected(std::move(alternatives.error()));
   const std::uint64_t candidates =

@@ -85,6 +85,7 @@ LoweringResult<MaterializedSchedule> materialize_greedy_schedule(const Execution
                                                                  std::span<const std::uint32_t> incoming_bases,
                                                                  std::span<const std::uint64_t> receiver_counts,
                                                                  std::move_only_function<void()> while_waiting) {
+  const ipu_exchange::event::Route events(context.consumer);
   std::optional<ValidatedRun> validated;
   if (greedy_runs_ahead(problem, context.tuning.run_ahead_destinations))
     validated.emplace(context, [&](std::stop_token stop) {

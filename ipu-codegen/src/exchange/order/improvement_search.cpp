@@ -305,6 +305,7 @@ OptimizedSchedule improve_pending_schedule(const ExecutionContext& context, cons
                                            std::span<const std::uint32_t> incoming_bases,
                                            std::span<const std::uint64_t> receiver_counts,
                                            MaterializedSchedule initial, std::optional<RepairIndex> index) {
+  const ipu_exchange::event::Route events(context.consumer);
   // Without a trial to run there is no error to give.
   auto result = search_from(context, topology, problem, incoming_bases, receiver_counts, std::move(initial), nullptr,
                             std::move(index));
@@ -327,18 +328,9 @@ LoweringResult<OptimizedSchedule> improve_untried_schedule(const ExecutionContex
                                                            std::span<const std::uint64_t> receiver_counts,
                                                            MaterializedSchedule initial, InitialTrial trial,
                                                            std::optional<RepairIndex> index) {
+  const ipu_exchange::event::Route events(context.consumer);
   return search_from(context, topology, problem, incoming_bases, receiver_counts, std::move(initial), &trial,
                      std::move(index));
-}
-
-LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
-                                                           const SchedulingProblem& problem,
-                                                           std::span<const std::uint32_t> incoming_bases,
-                                                           std::span<const std::uint64_t> receiver_counts,
-                                                           MaterializedSchedule initial, InitialTrial trial,
-                                                           std::optional<RepairIndex> index) {
-  return improve_untried_schedule(default_context(), topology, problem, incoming_bases, receiver_counts,
-                                  std::move(initial), std::move(trial), std::move(index));
 }
 
 }  // namespace ipu_codegen::exchange::order

@@ -83,12 +83,6 @@ using InitialTrial =
 // so it runs beside `trial` when a worker is spare and is dropped when the
 // trial replaces the schedule; the search then starts from the replacement.
 // `index`, when given, must be the RepairIndex of `problem.table`.
-LoweringResult<OptimizedSchedule> improve_untried_schedule(const ipu_exchange::Topology& topology,
-                                                           const SchedulingProblem& problem,
-                                                           std::span<const std::uint32_t> incoming_bases,
-                                                           std::span<const std::uint64_t> receiver_counts,
-                                                           MaterializedSchedule initial, InitialTrial trial,
-                                                           std::optional<RepairIndex> index = std::nullopt);
 LoweringResult<OptimizedSchedule> improve_untried_schedule(const ExecutionContext& context,
                                                            const ipu_exchange::Topology& topology,
                                                            const SchedulingProblem& problem,

@@ -21,6 +21,11 @@ constexpr std::string_view kTarget = "ipu_codegen::exchange::reuse";
 
 LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> ExchangeScheduleCache::schedule_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
+  return schedule_problem(default_context(), tile_count, problem);
+}
+
+LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> ExchangeScheduleCache::schedule_problem(
+    const ExecutionContext& context, std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   // The snapshot rules for the tile count, without any phase to look at.
   ExchangeScheduleSnapshot bounds;
   bounds.schema_version = 3;
@@ -35,7 +40,7 @@ LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> Exchan
     return std::unexpected(
         ExchangeLoweringError::invalid_snapshot("width selection requires an ordinary-transfer capture"));
 
-  auto selected = select(problem.phase, topology, std::move(*pending), tile_count);
+  auto selected = select(context, problem.phase, topology, std::move(*pending), tile_count);
   if (!selected) return std::unexpected(std::move(selected.error()));
 
   ExchangeScheduleProblem scheduled = exchange::schedule_problem(problem.phase, selected->pending);
@@ -49,7 +54,15 @@ LoweringResult<ScheduledPending> ExchangeScheduleCache::select(ExchangePhaseId p
                                                                const ipu_exchange::Topology& topology,
                                                                std::vector<PendingTransfer> pending,
                                                                std::uint16_t tile_count) {
+  return select(default_context(), phase, topology, std::move(pending), tile_count);
+}
+
+LoweringResult<ScheduledPending> ExchangeScheduleCache::select(const ExecutionContext& context, ExchangePhaseId phase,
+                                                               const ipu_exchange::Topology& topology,
+                                                               std::vector<PendingTransfer> pending,
+                                                               std::uint16_t tile_count) {
   namespace event = ipu_exchange::event;
+  const event::Route events(context.consumer);
   const std::uint64_t shape = pending_shape_hash(pending, tile_count);
 
   const auto found = recipes_.find(phase);
@@ -70,7 +83,7 @@ LoweringResult<ScheduledPending> ExchangeScheduleCache::select(ExchangePhaseId p
                    event::field("error", *replayed.error().error));
   }
 
-  auto selected = select_transfer_widths(phase, topology, std::move(pending), tile_count);
+  auto selected = select_transfer_widths(context, phase, topology, std::move(pending), tile_count);
   if (!selected) return selected;
 
   auto rows = normalized_rows(selected->optimized.schedule.builder);

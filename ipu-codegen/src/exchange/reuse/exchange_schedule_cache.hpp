@@ -22,6 +22,7 @@
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/reuse/schedule_recipe.hpp"
 #include "exchange/snapshot/snapshot.hpp"
+#include "exchange/support/execution_context.hpp"
 #include "lib/fabric/topology.hpp"
 
 namespace ipu_codegen::exchange::reuse {
@@ -35,12 +36,17 @@ public:
   // Only ordinary 32-bit captures are accepted: a Paired64 transfer is
   // InvalidSnapshot "width selection requires an ordinary-transfer capture".
   LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_problem(
+      const ExecutionContext& context, std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
+  LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedule_problem(
       std::uint16_t tile_count, const ExchangeScheduleProblem& problem);
 
   // The chosen schedule of `pending`: a replay of the phase's recipe when it
   // fits and reproduces the recorded programs, else a full width selection
   // whose decisions replace the recipe. Only errors of the full selection
   // are returned; a failed selection leaves the recorded recipe in place.
+  LoweringResult<ScheduledPending> select(const ExecutionContext& context, ExchangePhaseId phase,
+                                          const ipu_exchange::Topology& topology,
+                                          std::vector<PendingTransfer> pending, std::uint16_t tile_count);
   LoweringResult<ScheduledPending> select(ExchangePhaseId phase, const ipu_exchange::Topology& topology,
                                           std::vector<PendingTransfer> pending, std::uint16_t tile_count);
 

@@ -34,7 +34,7 @@ WorkerPool& default_workers() {
 }
 
 ExecutionContext default_context() {
-  return ExecutionContext{.workers = &default_workers(), .consumer = ipu_exchange::event::consumer()};
+  return ExecutionContext{.workers = &default_workers(), .consumer = ipu_exchange::event::installed_consumer()};
 }
 
 void set_spare_workers(unsigned count) { default_workers().resize(count); }

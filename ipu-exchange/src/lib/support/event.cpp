@@ -5,12 +5,20 @@ namespace ipu_exchange::event {
 
 namespace {
 Consumer* installed = nullptr;
+thread_local Consumer* routed = nullptr;
 }
 
 std::string_view level_name(Level level) { return level == Level::Info ? "INFO" : "DEBUG"; }
 
-Consumer* consumer() { return installed; }
-void set_consumer(Consumer* c) { installed = c; }
+Consumer* consumer() { return routed; }
+Consumer* installed_consumer() { return installed; }
+void set_consumer(Consumer* c) {
+  installed = c;
+  routed = c;
+}
+
+Route::Route(Consumer* consumer) : previous_(routed) { routed = consumer; }
+Route::~Route() { routed = previous_; }
 
 const std::string* Event::field(std::string_view name) const {
   for (const auto& [key, value] : fields)

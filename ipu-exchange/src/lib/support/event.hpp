@@ -3,6 +3,12 @@
 // is installed and wants the event, so emitting costs one pointer test when
 // nobody listens. The command installs no consumer; tests and embedding
 // programs may.
+//
+// An event reaches the consumer routed to the thread that raises it. A
+// consumer is single-threaded: it is routed to the thread that installs it
+// and to the caller of each scheduling entry point (from its execution
+// context), never to a worker, so a worker's event is dropped, not
+// delivered beside the caller's.
 #pragma once
 
 #include <string>
@@ -36,9 +42,25 @@ public:
   virtual void on_event(const Event& /*event*/) {}
 };
 
-// The installed consumer, or nullptr. Single-threaded by design.
+// The consumer this thread's events reach, or nullptr.
 Consumer* consumer();
+// Installs `consumer` for the process and routes this thread to it.
 void set_consumer(Consumer* consumer);
+// The consumer installed for the process, which a default execution context
+// takes; nothing else reads it.
+Consumer* installed_consumer();
+
+// Routes this thread's events to `consumer` (null: nowhere) while it lives.
+class Route {
+public:
+  explicit Route(Consumer* consumer);
+  ~Route();
+  Route(const Route&) = delete;
+  Route& operator=(const Route&) = delete;
+
+private:
+  Consumer* previous_;
+};
 
 // A named field; the value is referenced, not copied, and formatted with
 // "{}" only when the event is delivered.
@@ -81,7 +103,7 @@ void debug(std::string_view target, std::string_view message, const Field<T>&...
 // Installs a consumer for the lifetime of the guard (tests).
 class ScopedConsumer {
 public:
-  explicit ScopedConsumer(Consumer& consumer) : previous_(event::consumer()) { set_consumer(&consumer); }
+  explicit ScopedConsumer(Consumer& consumer) : previous_(installed_consumer()) { set_consumer(&consumer); }
   ~ScopedConsumer() { set_consumer(previous_); }
   ScopedConsumer(const ScopedConsumer&) = delete;
   ScopedConsumer& operator=(const ScopedConsumer&) = delete;
