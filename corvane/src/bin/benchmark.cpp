@@ -129,6 +129,37 @@ CommandResult<void> check_orders(const OrderFile& orders, const std::string& pat
   return {};
 }
 
+// A range past the last tile would draw an empty picture without a word.
+CommandResult<void> check_timeline_tiles(const Arguments& args, std::uint16_t tile_count) {
+  if (!args.timeline_tiles) return {};
+  for (const TileRange& range : args.timeline_tiles->ranges)
+    if (range.last >= tile_count)
+      return std::unexpected(CommandError::usage(
+          fmt::format("--timeline-tiles {} reaches past the snapshot's last tile {} ({} tiles)",
+                      range.first == range.last ? fmt::format("{}", range.first)
+                                                : fmt::format("{}..{}", range.first, range.last),
+                      tile_count - 1u, tile_count)));
+  if (args.timeline_tiles->critical && !args.explain)
+    return std::unexpected(CommandError::usage("--timeline-tiles critical needs --explain"));
+  return {};
+}
+
+// The measured phase's picture and explored order, as the options ask.
+CommandResult<void> write_phase_files(const Arguments& args, const MeasuredPhase& measured,
+                                      const ExchangeScheduleProblem& phase, std::uint64_t snapshot_digest) {
+  if (args.timeline_dir)
+    if (auto drawn = write_timeline(*args.timeline_dir, measured.result, args.timeline_tiles.value_or(TileSelection{}),
+                                    measured.explanation ? &*measured.explanation : nullptr);
+        !drawn)
+      return drawn;
+  if (args.explore_out && measured.exploration)
+    return write_text_file(*args.explore_out, fmt::format("phase-{}.order.json", phase.phase),
+                           order_file_text(phase.phase, args.first_iteration_only, measured.exploration->best,
+                                           {.snapshot_digest = snapshot_digest, .transfers = phase.transfers.size()}),
+                           "order");
+  return {};
+}
+
 // The folders the run writes into, made and tried before the first phase,
 // each named by the first file it would hold.
 CommandResult<void> prepare_outputs(const Arguments& args, std::uint32_t first_phase) {
@@ -172,18 +203,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
 
   auto positions = selected_positions(args, snapshot);
   if (!positions) return std::unexpected(std::move(positions.error()));
-  // A range past the last tile would draw an empty picture without a word.
-  if (args.timeline_tiles) {
-    for (const TileRange& range : args.timeline_tiles->ranges)
-      if (range.last >= snapshot.tile_count)
-        return std::unexpected(CommandError::usage(
-            fmt::format("--timeline-tiles {} reaches past the snapshot's last tile {} ({} tiles)",
-                        range.first == range.last ? fmt::format("{}", range.first)
-                                                  : fmt::format("{}..{}", range.first, range.last),
-                        snapshot.tile_count - 1u, snapshot.tile_count)));
-    if (args.timeline_tiles->critical && !args.explain)
-      return std::unexpected(CommandError::usage("--timeline-tiles critical needs --explain"));
-  }
+  if (auto tiles = check_timeline_tiles(args, snapshot.tile_count); !tiles) return tiles;
   // Each selected phase with its position in the snapshot.
   std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
   for (const std::size_t position : *positions) selected.emplace_back(position, &snapshot.phases[position]);
@@ -223,18 +243,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     progress.clear();
     writer.phase(*measured);
     progress.phase_done();
-    if (args.timeline_dir) {
-      if (auto drawn = write_timeline(*args.timeline_dir, measured->result, args.timeline_tiles.value_or(TileSelection{}),
-                                    measured->explanation ? &*measured->explanation : nullptr); !drawn) return drawn;
-    }
-    if (args.explore_out && measured->exploration) {
-      auto written = write_text_file(
-          *args.explore_out, fmt::format("phase-{}.order.json", phase->phase),
-          order_file_text(phase->phase, args.first_iteration_only, measured->exploration->best,
-                          {.snapshot_digest = decoded->digest, .transfers = phase->transfers.size()}),
-          "order");
-      if (!written) return written;
-    }
+    if (auto written = write_phase_files(args, *measured, *phase, decoded->digest); !written) return written;
     if (auto flushed = flush(out); !flushed) return flushed;
   }
   progress.clear();
