@@ -5,11 +5,13 @@
 // a selected phase that passes both is also scheduled once and checked.
 #include "bin/snapshot_check.hpp"
 
+#include <optional>
 #include <set>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bin/benchmark.hpp"
 #include "bin/phase_measurement.hpp"
 #include "bin/snapshot_file.hpp"
 #include "exchange/model/pending_transfer.hpp"
@@ -71,9 +73,14 @@ std::optional<CommandError> check_phase(const SnapshotFile& file, std::size_t po
   return std::move(measured.error());
 }
 
-}  // namespace
+// Flushes `out`, keeping the first failure: a later flush of a stream in
+// error no longer knows the cause.
+void flush_once(std::FILE* out, std::optional<CommandError>& failure) {
+  if (auto flushed = flush_output(out); !flushed && !failure) failure = std::move(flushed.error());
+}
 
-int run_check(const Arguments& args, std::FILE* out, std::FILE* err) {
+// The check's status, its lines written to `out`; `failure` gets the first failed write.
+int check_snapshot(const Arguments& args, std::FILE* out, std::FILE* err, std::optional<CommandError>& failure) {
   if (args.threads == 0u) {
     write(err, CommandError("--threads must be nonzero").render());
     return 1;
@@ -91,11 +98,11 @@ int run_check(const Arguments& args, std::FILE* out, std::FILE* err) {
     write(err, file.error().render());
     return 1;
   }
-  const auto stop = [out](const CommandError& error) {
+  const auto stop = [out, &failure](const CommandError& error) {
     write(out, "fault: snapshot: " + one_line(error) + "\n");
     for (const std::string& note : error.notes()) write(out, "note: " + note + "\n");
     write(out, "check: stopped at a fault of the snapshot itself\n");
-    std::fflush(out);
+    flush_once(out, failure);
     return 1;
   };
   if (!file) return stop(file.error());
@@ -125,12 +132,27 @@ int run_check(const Arguments& args, std::FILE* out, std::FILE* err) {
       write(out, fault_line(fault->location(), one_line(*fault)));
       for (const std::string& note : fault->notes()) write(out, "note: " + note + "\n");
     }
-    std::fflush(out);
+    flush_once(out, failure);
   }
   write(out, fmt::format("check: {} of {} phases faulty, {} selected for scheduling\n", faulty, snapshot.phases.size(),
                          positions->size()));
-  std::fflush(out);
+  flush_once(out, failure);
   return faulty == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int run_check(const Arguments& args, std::FILE* out, std::FILE* err) {
+  std::optional<CommandError> failure;
+  const int status = check_snapshot(args, out, err, failure);
+  // A check whose lines did not reach their reader has told nothing.
+  flush_once(out, failure);
+  if (failure) {
+    write(err, failure->render());
+    std::fflush(err);
+    return 1;
+  }
+  return status;
 }
 
 }  // namespace corvane

@@ -34,7 +34,8 @@ class JsonReportWriter final : public ReportWriter {
                                     rapidjson::PrettyWriter<rapidjson::StringBuffer>>;
 
 public:
-  JsonReportWriter(const Arguments& args, std::FILE* out) : out_(out), json_(buffer_) {
+  JsonReportWriter(const Arguments& args, std::FILE* out, std::optional<std::uint64_t> order_digest)
+      : out_(out), json_(buffer_) {
     if constexpr (!Lines) json_.SetIndent(' ', 2);
     json_.StartObject();
     if constexpr (Lines) record("run");
@@ -54,7 +55,7 @@ public:
     json_.StartArray();
     for (const std::string& argument : args.command_line) string(lossy_text(argument));
     json_.EndArray();
-    options(args);
+    options(args, order_digest);
     drain();
   }
 
@@ -464,7 +465,7 @@ private:
     json_.EndArray();
   }
 
-  void options(const Arguments& a) {
+  void options(const Arguments& a, std::optional<std::uint64_t> order_digest) {
     key("options");
     json_.StartObject();
     key("snapshot");
@@ -509,6 +510,11 @@ private:
     if (a.order_file) {
       key("order");
       string(lossy_text(*a.order_file));
+      // The order by its content, so that runs of one order compare wherever its file lay.
+      if (order_digest) {
+        key("orderDigest");
+        string(fmt::format("{:016x}", *order_digest));
+      }
     }
     if (a.explain) {
       key("explain");
@@ -562,9 +568,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out) {
-  if (args.format == OutputFormat::JsonLines) return std::make_unique<JsonReportWriter<true>>(args, out);
-  return std::make_unique<JsonReportWriter<false>>(args, out);
+std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out,
+                                                      std::optional<std::uint64_t> order_digest) {
+  if (args.format == OutputFormat::JsonLines) return std::make_unique<JsonReportWriter<true>>(args, out, order_digest);
+  return std::make_unique<JsonReportWriter<false>>(args, out, order_digest);
 }
 
 }  // namespace corvane

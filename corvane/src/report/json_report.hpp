@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "report/report_writer.hpp"
 #include "report/run_options.hpp"
@@ -20,6 +22,8 @@ namespace corvane {
 // meaning or moves. 1 was the form before the field existed.
 inline constexpr unsigned kJsonSchema = 2;
 
-std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out);
+// `order_digest`: the digest of the --order file's bytes, written beside its path.
+std::unique_ptr<ReportWriter> make_json_report_writer(const Arguments& args, std::FILE* out,
+                                                      std::optional<std::uint64_t> order_digest = std::nullopt);
 
 }  // namespace corvane

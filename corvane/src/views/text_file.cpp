@@ -1,7 +1,12 @@
 // A failed folder creation is not reported on its own: it shows when the
-// file is opened, with the file's name.
+// file is made, with the file's name. The new file is made with O_EXCL under
+// a name of this process, so it is never an existing file or link.
 #include "views/text_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -13,23 +18,75 @@
 
 namespace corvane {
 
+namespace {
+
+// A file made beside the target, named after it and this process.
+struct NewFile {
+  int fd = -1;
+  std::string path;
+};
+
+std::expected<NewFile, int> make_new_file(const std::filesystem::path& folder, const std::string& name) {
+  static std::atomic<unsigned> serial{0};
+  // A name left by a killed run of another process with the same ID is skipped.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    NewFile file;
+    file.path = (folder / fmt::format(".{}.{}-{}.tmp", name, ::getpid(), serial++)).string();
+    file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (file.fd >= 0) return file;
+    if (errno != EEXIST) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
+}
+
+// Writes all of `text`; the error number of the first failure, or 0.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (put == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return 0;
+}
+
+}  // namespace
+
 CommandResult<void> write_text_file(const std::string& dir, const std::string& name, std::string_view text,
                                     std::string_view what) {
   const std::filesystem::path folder(dir);
   const std::string path = (folder / name).string();
+  const auto failed = [&](int error) {
+    return std::unexpected(
+        CommandError::caused_by(fmt::format("write {} {}", what, lossy_text(path)), system_message(error)));
+  };
   std::error_code made;
   std::filesystem::create_directories(folder, made);
-  const std::string shown = lossy_text(path);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr)
-    return std::unexpected(CommandError::caused_by(fmt::format("write {} {}", what, shown), system_message(errno)));
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int write_error = written ? 0 : (errno != 0 ? errno : EIO);
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
-    const int error = write_error != 0 ? write_error : (errno != 0 ? errno : EIO);
-    return std::unexpected(CommandError::caused_by(fmt::format("write {} {}", what, shown), system_message(error)));
+  auto file = make_new_file(folder, name);
+  if (!file) return failed(file.error());
+  int error = write_all(file->fd, text);
+  if (::close(file->fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(file->path.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(file->path.c_str());
+    return failed(error);
   }
+  return {};
+}
+
+CommandResult<void> prepare_output_folder(const std::string& dir, const std::string& name, std::string_view what) {
+  const std::filesystem::path folder(dir);
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  auto file = make_new_file(folder, name);
+  if (!file)
+    return std::unexpected(CommandError::caused_by(
+        fmt::format("write {} {}", what, lossy_text((folder / name).string())), system_message(file.error())));
+  ::close(file->fd);
+  ::unlink(file->path.c_str());
   return {};
 }
 
