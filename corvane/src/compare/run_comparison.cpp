@@ -279,7 +279,9 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, const
     if (found == candidate.phases.end()) missing.push_back(id);
     else matched.push_back({id, &before, &found->second, std::nullopt, std::nullopt});
   }
-  if (matched.empty()) {
+  // A candidate that failed before any phase fails below; one that finished
+  // with nothing in common cannot be judged.
+  if (matched.empty() && candidate.complete) {
     result.refusal = baseline.phases.empty()
                          ? std::string("the baseline holds no phase: there is nothing to compare")
                          : std::string("the runs have no phase in common: there is nothing to compare");
