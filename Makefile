@@ -76,7 +76,7 @@ bench-compare: build
 # own folder; each runs FUZZ_SECONDS on a scratch copy of its committed corpus.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_HARNESSES = snapshot_reader plan_program tile_program pipeline order_file
+FUZZ_HARNESSES = snapshot_reader plan_program tile_program pipeline order_file run_document
 fuzz:
 	@scripts/install-deps fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 -DCORVANE_FUZZ=ON >/dev/null

@@ -39,12 +39,20 @@ protected:
     return save(name, o.out);
   }
 
-  // A copy of document `from` with `edit` applied to each phase record.
+  // A copy of document `from` with `edit` applied to each phase record; the
+  // stated median follows the edited timed runs, as corvane would state it.
   std::string edited(const std::string& from, const std::string& name,
                      const std::function<void(rapidjson::Value&, rapidjson::Document::AllocatorType&)>& edit) {
     rapidjson::Document doc;
     doc.Parse(slurp(from).c_str());
-    for (auto& phase : doc["phases"].GetArray()) edit(phase, doc.GetAllocator());
+    for (auto& phase : doc["phases"].GetArray()) {
+      edit(phase, doc.GetAllocator());
+      if (!phase.HasMember("scheduleCodegenNs") || !phase.HasMember("scheduleCodegenMedianMs")) continue;
+      std::vector<std::uint64_t> runs;
+      for (const auto& ns : phase["scheduleCodegenNs"].GetArray()) runs.push_back(ns.GetUint64());
+      std::sort(runs.begin(), runs.end());
+      phase["scheduleCodegenMedianMs"].SetDouble(static_cast<double>(runs[(runs.size() * 50 + 99) / 100 - 1]) / 1e6);
+    }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     doc.Accept(writer);
@@ -141,7 +149,10 @@ TEST_F(Compare, SlowerMedianFailsOnlyWhenAskedAndTimedOftenEnough) {
   const std::vector<Case> cases = {
       {"5", {"--fail-on-regression", "50"}, 1},  // five runs each: judged
       {"5", {}, 0},                              // not asked
-      {"4", {"--fail-on-regression", "50"}, 0},  // too few runs for a median to count
+      // Too few runs for the test: a gate asked for that cannot run is
+      // refused, unless told to go on without it.
+      {"4", {"--fail-on-regression", "50"}, 2},
+      {"4", {"--fail-on-regression", "50", "--allow-skipped-gates"}, 0},
   };
   for (const Case& c : cases) {
     const std::string base = document("base" + c.iterations + ".json", {"--iterations", c.iterations, "tests/fixtures/mixed.json"});
@@ -151,13 +162,16 @@ TEST_F(Compare, SlowerMedianFailsOnlyWhenAskedAndTimedOftenEnough) {
     const Outcome o = compare(arguments);
     EXPECT_EQ(o.status, c.status) << c.iterations << " " << o.out << o.err;
     EXPECT_EQ(o.out.find("SLOWER") != std::string::npos, c.status == 1) << o.out;
-    // A check that did not run says so, and why.
+    // A check that did not run says so, and why: on standard error when it
+    // stops the comparison or warns, and among the lines when it went on.
     const bool asked = !c.option.empty();
-    EXPECT_EQ(o.out.find("timing check skipped for phases 1, 2: fewer than 5 timed runs") != std::string::npos,
-              asked && c.iterations == "4")
-        << o.out;
+    const std::string skipped = "timing check skipped for phases 1, 2: fewer than 5 timed runs";
+    EXPECT_EQ(o.err.find(skipped) != std::string::npos, asked && c.iterations == "4") << o.err;
+    EXPECT_EQ(o.out.find(skipped) != std::string::npos, c.status == 0 && asked && c.iterations == "4") << o.out;
+    EXPECT_EQ(o.err.find("warning: " + skipped) != std::string::npos, c.status == 0 && asked && c.iterations == "4");
     EXPECT_EQ(o.out.find("timing check off") != std::string::npos, !asked) << o.out;
-    EXPECT_EQ(o.out.find(" p=0.0040 ") != std::string::npos, c.iterations == "5") << o.out;
+    // Two phases tested, both with the smallest p: Holm doubles it.
+    EXPECT_EQ(o.out.find(" p=0.0040 pHolm=0.0079 ") != std::string::npos, c.iterations == "5") << o.out;
   }
 }
 
@@ -263,9 +277,11 @@ TEST_F(Compare, KilledLinesRunKeepsItsFinishedPhases) {
     EXPECT_NE(o.out.find("the run did not finish phases 12, 1, 9"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("total matchedPhases=2 "), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("lacks its newline") != std::string::npos, killed == mid_line) << o.out;
-    // The finished phases against themselves: nothing changed but the end.
+    // A run that did not finish cannot be the baseline.
     const Outcome self = compare({killed, killed});
-    EXPECT_NE(self.out.find("fingerprintsChanged=0"), std::string::npos) << self.out << self.err;
+    EXPECT_EQ(self.status, 2);
+    EXPECT_EQ(self.out, "");
+    EXPECT_NE(self.err.find("the baseline run did not finish"), std::string::npos) << self.err;
   }
 }
 

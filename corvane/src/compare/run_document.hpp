@@ -6,8 +6,12 @@
 // killed run never reached) becomes a note, never a silent loss.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -35,15 +39,35 @@ struct OptionDifference {
 };
 std::vector<OptionDifference> option_differences(const rapidjson::Value& before, const rapidjson::Value& after);
 
-// Refuses an unreadable file, one that is neither form, a form newer than
-// this command reads, and a lines file whose first record is not the run's.
+// The largest run document read: a run of a million phases, with tile dumps,
+// stays well below it; a path that names something larger is refused before
+// a byte is read.
+inline constexpr std::size_t kMaxRunDocumentBytes = std::size_t{512} << 20;
+
+// Refuses an unreadable file, anything but a regular file, one larger than
+// kMaxRunDocumentBytes, one that is neither form (nested too deep, starting
+// with a byte order mark, ...), a schema this command does not know, and a
+// lines file whose first record is not the run's.
 std::expected<RunDocument, std::string> read_run_document(const std::string& path);
 
+// The same for a text already in memory; `path` only names it in messages.
+std::expected<RunDocument, std::string> parse_run_document(const std::string& path, std::string_view text);
+
+// A shard's place as its run's options give it ("I/N").
+struct ShardTag {
+  std::uint64_t index = 0;
+  std::uint64_t count = 0;
+};
+std::optional<ShardTag> shard_tag(const rapidjson::Value& document);
+
 // The shards of one run as one document: the first one's context with no
-// shard, every phase in snapshot order, and "error" status naming each
-// shard that failed or was cut off. Refuses documents of different
-// snapshots, a phase that two hold, and shards whose results-changing
-// options differ. One document is returned as it is.
+// shard, every phase and every selected ID in snapshot order, and a status
+// that is "error" naming each shard that failed or was cut off, else
+// "incomplete" when shards of the run are missing (listed in
+// "missingShards"). Refuses documents of different snapshots, documents
+// that are not shards, shards of different counts or iteration counts, a
+// shard or a phase given twice, and shards whose results-changing options
+// differ. One document that is not a shard is returned as it is.
 std::expected<RunDocument, std::string> merge_run_documents(std::vector<RunDocument> documents);
 
 // The phases a run selected but never finished, in selection order.
