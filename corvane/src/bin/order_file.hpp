@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "report/command_error.hpp"
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 
 namespace corvane {
 
