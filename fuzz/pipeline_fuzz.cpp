@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "exchange/check/schedule_validation.hpp"
-#include "exchange/phase_explanation.hpp"
+#include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/reuse/exchange_schedule_cache.hpp"
 #include "exchange/snapshot/snapshot.hpp"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "exchange/check/schedule_validation.hpp"
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 #include "exchange/materialize/materialize_order.hpp"
 #include "exchange/model/receive_configuration.hpp"
 #include "exchange/model/scheduling_problem.hpp"
-#include "exchange/order_exploration.hpp"
-#include "exchange/phase_explanation.hpp"
+#include "exchange/analysis/order_exploration.hpp"
+#include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "phase_fixture.hpp"
 

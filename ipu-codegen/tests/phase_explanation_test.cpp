@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "exchange/given_order.hpp"
-#include "exchange/order_exploration.hpp"
-#include "exchange/phase_explanation.hpp"
+#include "exchange/analysis/given_order.hpp"
+#include "exchange/analysis/order_exploration.hpp"
+#include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "phase_fixture.hpp"
 

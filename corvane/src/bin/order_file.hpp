@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "report/command_error.hpp"
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 
 namespace corvane {
 

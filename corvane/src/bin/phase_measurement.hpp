@@ -13,7 +13,7 @@
 #include "report/command_error.hpp"
 #include "report/duration.hpp"
 #include "report/phase_report.hpp"
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 

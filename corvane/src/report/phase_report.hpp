@@ -17,8 +17,8 @@
 
 #include "report/duration.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
-#include "exchange/given_order.hpp"
-#include "exchange/phase_explanation.hpp"
+#include "exchange/analysis/given_order.hpp"
+#include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
 namespace corvane {

@@ -14,7 +14,7 @@
 #include "report/command_error.hpp"
 #include "report/run_options.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
-#include "exchange/phase_explanation.hpp"
+#include "exchange/analysis/phase_explanation.hpp"
 
 namespace corvane {
 

@@ -28,8 +28,6 @@ inline constexpr std::string_view kMatchingWavesStrategy = "matching-waves";
 inline constexpr std::string_view kCriticalNeighborhoodStrategy = "critical-neighborhood";
 // A schedule replayed from a cached recipe.
 inline constexpr std::string_view kReusedStrategy = "reused";
-// A schedule placed in an order given from outside.
-inline constexpr std::string_view kGivenOrderStrategy = "given-order";
 
 // The chosen schedule of a phase with the figures the report prints.
 struct OptimizedSchedule {

@@ -7,7 +7,7 @@
 // seed, phase, candidate number); it is placed against a fixed limit, the
 // production horizon plus one, never against the best found so far, so
 // that no candidate's fate depends on another's.
-#include "exchange/order_exploration.hpp"
+#include "exchange/analysis/order_exploration.hpp"
 
 #include <algorithm>
 #include <array>
@@ -165,7 +165,7 @@ Evaluated evaluate(const Shared& shared, std::uint64_t candidate) {
   const std::uint32_t horizon = placed->horizon;
   std::vector<std::uint32_t> bases(shared.incoming_bases.begin(), shared.incoming_bases.end());
   auto finished = finish_exchange_run(shared.problem.tile_count, shared.phase, std::move(bases),
-                                      order::OptimizedSchedule{std::move(*placed), order::kGivenOrderStrategy, 0,
+                                      order::OptimizedSchedule{std::move(*placed), kGivenOrderStrategy, 0,
                                                                horizon, 0});
   if (!finished) return out;
   out.horizon = horizon;

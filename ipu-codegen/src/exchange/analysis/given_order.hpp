@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,9 @@
 #include "exchange/support/lowering_error.hpp"
 
 namespace ipu_codegen::exchange {
+
+// The strategy label of a schedule placed in an order given from outside.
+inline constexpr std::string_view kGivenOrderStrategy = "given-order";
 
 struct GivenOrder {
   // Positions of the phase's transfers, each once.

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 #include "exchange/support/execution_context.hpp"

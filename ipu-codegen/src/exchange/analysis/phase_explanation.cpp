@@ -8,7 +8,7 @@
 // hazard, sender, partner, receiver; what the offset lies beyond it went to
 // the memory-hazard rule when that pushed a candidate, else to the fabric
 // (nothing beyond it is named the fabric's, even after a push).
-#include "exchange/phase_explanation.hpp"
+#include "exchange/analysis/phase_explanation.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 // Given-order scheduling: the widths applied as a recipe applies them, the
 // order materialized (the placement retries with incremental validation on
 // the alignment rule, as for a recipe's replay) and finished like any phase.
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 
 #include <algorithm>
 
@@ -98,7 +98,7 @@ LoweringResult<std::pair<ExchangeScheduleProblem, PhysicalExchangePhase>> schedu
   ExchangeScheduleProblem scheduled = rewritten ? schedule_problem(problem.phase, pending) : problem;
   auto phase = finish_exchange_run(
       tile_count, problem.phase, std::move(configuration.incoming_bases),
-      order::OptimizedSchedule{std::move(*schedule), order::kGivenOrderStrategy, 0, horizon, bound});
+      order::OptimizedSchedule{std::move(*schedule), kGivenOrderStrategy, 0, horizon, bound});
   if (!phase) return std::unexpected(std::move(phase.error()));
   return std::pair{std::move(scheduled), std::move(*phase)};
 }
