@@ -22,7 +22,7 @@
 #include "report/json_report.hpp"
 #include "views/text_file.hpp"
 #include "views/timeline_svg.hpp"
-#include "exchange/given_order.hpp"
+#include "exchange/analysis/given_order.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
 #include "exchange/support/execution_context.hpp"
 
