@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 #include <rapidjson/document.h>
 
-#include "report/json_file.hpp"
+#include "input/json_file.hpp"
 #include "lib/support/siphash.hpp"
 
 namespace corvane {

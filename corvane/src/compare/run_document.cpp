@@ -20,7 +20,7 @@
 #include <rapidjson/writer.h>
 
 #include "report/command_error.hpp"
-#include "report/json_file.hpp"
+#include "input/json_file.hpp"
 #include "report/json_report.hpp"
 
 namespace corvane::compare {
