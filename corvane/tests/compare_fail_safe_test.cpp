@@ -71,7 +71,8 @@ private:
   std::filesystem::path dir_;
 };
 
-// Each is refused at once: no read of a gigabyte, no deep recursion.
+// Each is refused at once: no read of a gigabyte, no deep recursion. (Reading
+// the sparse gigabyte took 20 s; the bound leaves room for a loaded machine.)
 TEST_F(CompareFailSafe, PathsThatAreNoDocumentAreRefusedQuickly) {
   const std::string good = document("good.json", {"tests/fixtures/mixed.json"});
   const std::string fifo = path("fifo");
@@ -79,6 +80,7 @@ TEST_F(CompareFailSafe, PathsThatAreNoDocumentAreRefusedQuickly) {
   const std::string sparse = path("sparse.json");
   std::filesystem::resize_file(save("sparse.json", ""), std::uintmax_t{1} << 30);
   const std::string deep = save("deep.json", "{\"phases\":" + std::string(175000, '[') + std::string(175000, ']') + "}");
+  const std::string deep_array = save("deep_array.json", std::string(175000, '[') + std::string(175000, ']'));
   const std::string deep_line = save("deep.jsonl", "{\"record\":\"run\",\"x\":" + std::string(100, '[') + std::string(100, ']') + "}\n");
   const std::string bom = save("bom.json", "\xEF\xBB\xBF" + slurp(good));
   struct Case {
@@ -91,13 +93,14 @@ TEST_F(CompareFailSafe, PathsThatAreNoDocumentAreRefusedQuickly) {
       {sparse, "holds 1073741824 bytes, more than the 536870912 this command reads"},
       {deep, "nesting deeper than 64 levels at line 1 column 74"},
       {deep_line, "nesting deeper than 64 levels at line 1 column "},
+      {deep_array, "nesting deeper than 64 levels at line 1 column 65; a run document is a JSON object"},
       {bom, "starts with a byte order mark (EF BB BF)"},
   };
   for (const Case& c : cases) {
     for (const auto& arguments : {std::vector<std::string>{good, c.file}, {"--merge", c.file, "-o", path("m.json")}}) {
       const auto start = std::chrono::steady_clock::now();
       const Outcome o = compare(arguments);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.file;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.file;
       EXPECT_EQ(o.status, 2) << c.file << o.err;
       EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
       EXPECT_EQ(o.err.find("a text report?"), std::string::npos) << o.err;

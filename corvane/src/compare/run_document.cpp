@@ -77,7 +77,10 @@ std::string parse_refusal(const std::string& path, std::string_view text, const 
                           std::string_view where) {
   std::string out = fmt::format("parse {}{}: {}", path, where, message);
   const std::size_t start = text.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || text[start] != '{')
+  // A text report starts with a letter; JSON that is no object is named as such.
+  if (start != std::string_view::npos && text[start] == '[')
+    out += "; a run document is a JSON object: run corvane with --format json or --format jsonl";
+  else if (start == std::string_view::npos || text[start] != '{')
     out += "; it is no JSON document (a text report?): run corvane with --format json or --format jsonl";
   else if (message.ends_with(text_position(text, text.size())))
     out += "; the document is cut off (was its run killed?): --format jsonl keeps every finished phase";
