@@ -61,14 +61,14 @@ public:
     const Entry entry = entries_.front();
     const Entry last = entries_.back();
     entries_.pop_back();
-    if (!entries_.empty()) sift_down(0, last);
+    if (!entries_.empty()) sift_down_from_leaf(last);
     return entry;
   }
 
   // Gives the head a new key and lets it sink below its betters.
   void replace_top(const Entry& entry) {
     if (entries_.empty()) ipu_exchange::fatal_internal_error("ready head");
-    sift_down(0, entry);
+    sift_down_from_leaf(entry);
   }
 
   // Rekeys every entry with `rekey(entry)` and restores the heap.
@@ -114,6 +114,39 @@ private:
       if (!(entry < entries_[best])) break;
       entries_[at] = entries_[best];
       at = best;
+    }
+    entries_[at] = entry;
+  }
+
+  // Sinks `entry` from the head as sift_down(0, entry) does, to the same
+  // place: the hole first follows the greater children to a leaf, then
+  // `entry` rises from there past the children not above it (on that path
+  // children never exceed their parents, so it stops where sift_down would).
+  // A refreshed or last entry mostly belongs near the leaves, so this saves
+  // the comparison with `entry`, and its unpredictable branch, per level.
+  void sift_down_from_leaf(const Entry entry) {
+    const std::size_t n = entries_.size();
+    std::size_t at = 0;
+    for (;;) {
+      const std::size_t first = kArity * at + 1;
+      std::size_t best = first;
+      if (first + kArity <= n) {
+        const std::size_t left = first + (entries_[first] < entries_[first + 1] ? 1 : 0);
+        const std::size_t right = first + 2 + (entries_[first + 2] < entries_[first + 3] ? 1 : 0);
+        best = entries_[left] < entries_[right] ? right : left;
+      } else {
+        if (first >= n) break;
+        for (std::size_t child = first + 1; child < n; ++child)
+          if (entries_[best] < entries_[child]) best = child;
+      }
+      entries_[at] = entries_[best];
+      at = best;
+    }
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / kArity;
+      if (entry < entries_[parent]) break;
+      entries_[at] = entries_[parent];
+      at = parent;
     }
     entries_[at] = entry;
   }
