@@ -20,7 +20,7 @@ namespace {
 void round_trip(const rapidjson::Value& document) {
   const std::string text = document_text(document);
   rapidjson::Document again;
-  again.Parse(text.c_str(), text.size());
+  again.Parse<rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
   if (again.HasParseError() || document_text(again) != text) std::abort();
 }
 

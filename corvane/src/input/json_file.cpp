@@ -129,7 +129,10 @@ std::expected<void, std::string> parse_bounded_json(std::string_view text, rapid
   bool too_deep = false;
   auto generate = [&](rapidjson::Document& target) {
     DepthBound<rapidjson::Document> bound(target, max_depth);
-    const bool parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, bound).IsError();
+    // Numbers are read correctly rounded, so that a document written back
+    // reads as the same document.
+    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+    const bool parsed = !reader.Parse<kFlags>(stream, bound).IsError();
     too_deep = bound.too_deep();
     return parsed;
   };
