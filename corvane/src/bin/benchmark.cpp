@@ -226,6 +226,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   if (auto flushed = flush(out); !flushed) return flushed;
   progress.set_selected(selected.size());
   PhaseEvents events(writer, progress);
+  RunTotals totals;
   const Stopwatch total;
   for (const auto& [position, phase] : selected) {
     writer.phase_started(phase->phase, position);
@@ -243,6 +244,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
       return std::unexpected(std::move(measured.error()));
     }
     progress.clear();
+    totals.add(*measured);
     writer.phase(*measured);
     progress.phase_done();
     if (auto written = write_phase_files(args, *measured, *phase, decoded->digest); !written) return written;
@@ -250,7 +252,8 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     if (auto stopped = exploration_stopped(phase->phase)) return std::unexpected(std::move(*stopped));
   }
   progress.clear();
-  writer.total(total.elapsed());
+  totals.elapsed = total.elapsed();
+  writer.total(totals);
   return {};
 }
 
