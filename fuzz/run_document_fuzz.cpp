@@ -49,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (figures.runs_ns.size() > kMaxRunsCompared) return 0;
   const Gates gates{5.0, true, 0.0};
   const Comparison self = compare_runs(*side, *side, gates);
-  if (!self.refusal && self.regression) std::abort();
+  if (!self.refusal && self.regression()) std::abort();
   return 0;
 }

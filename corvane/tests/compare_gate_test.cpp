@@ -164,35 +164,39 @@ const Gates kTimingGate{5.0, false, std::nullopt};
 TEST(TimingGate, ManyPhasesFromOneDistributionRaiseNoAlarm) {
   const auto [baseline, candidate] = sides(10000, 5, [](std::size_t) { return 1.0; });
   const Comparison c = compare_runs(baseline, candidate, kTimingGate);
+  const std::string c_text = format_comparison(c);
   EXPECT_FALSE(c.refusal);
   EXPECT_TRUE(c.skipped_gates.empty());
-  EXPECT_FALSE(c.regression) << c.text.substr(c.text.rfind("total"));
-  EXPECT_EQ(c.text.find("SLOWER"), std::string::npos);
+  EXPECT_FALSE(c.regression()) << c_text.substr(c_text.rfind("total"));
+  EXPECT_EQ(c_text.find("SLOWER"), std::string::npos);
   // Unadjusted, hundreds of phases would have looked slower.
   std::size_t raw = 0;
-  for (std::size_t at = c.text.find(" p=0.0040 "); at != std::string::npos; at = c.text.find(" p=0.0040 ", at + 1)) ++raw;
+  for (std::size_t at = c_text.find(" p=0.0040 "); at != std::string::npos; at = c_text.find(" p=0.0040 ", at + 1)) ++raw;
   EXPECT_GT(raw, 10u);
 }
 
 TEST(TimingGate, EveryPhaseSlowerIsCaughtAcrossThePhases) {
   const auto [baseline, candidate] = sides(50, 5, [](std::size_t) { return 1.10; });
   const Comparison c = compare_runs(baseline, candidate, kTimingGate);
-  EXPECT_TRUE(c.regression);
-  EXPECT_NE(c.text.find("timing run phases=50 geometricMeanChange=+"), std::string::npos) << c.text;
-  EXPECT_NE(c.text.find("the median scheduling times grew by a geometric mean of +"), std::string::npos) << c.text;
+  const std::string c_text = format_comparison(c);
+  EXPECT_TRUE(c.regression());
+  EXPECT_NE(c_text.find("timing run phases=50 geometricMeanChange=+"), std::string::npos) << c_text;
+  EXPECT_NE(c_text.find("the median scheduling times grew by a geometric mean of +"), std::string::npos) << c_text;
   // The same 2 % slower stays under a 5 % threshold however sure the test is.
   const auto [b2, c2] = sides(50, 5, [](std::size_t) { return 1.02; });
   const Comparison small = compare_runs(b2, c2, kTimingGate);
-  EXPECT_FALSE(small.regression) << small.text.substr(small.text.rfind("total"));
+  const std::string small_text = format_comparison(small);
+  EXPECT_FALSE(small.regression()) << small_text.substr(small_text.rfind("total"));
 }
 
 TEST(TimingGate, OneSlowPhaseAmongAHundredIsCaught) {
   const auto [baseline, candidate] = sides(100, 20, [](std::size_t i) { return i == 37 ? 1.30 : 1.0; });
   const Comparison c = compare_runs(baseline, candidate, kTimingGate);
-  EXPECT_TRUE(c.regression);
-  EXPECT_NE(c.text.find("result=REGRESSION (phase 37 median scheduling time grew by +"), std::string::npos) << c.text;
+  const std::string c_text = format_comparison(c);
+  EXPECT_TRUE(c.regression());
+  EXPECT_NE(c_text.find("result=REGRESSION (phase 37 median scheduling time grew by +"), std::string::npos) << c_text;
   std::size_t slower = 0;
-  for (std::size_t at = c.text.find(" SLOWER"); at != std::string::npos; at = c.text.find(" SLOWER", at + 1)) ++slower;
+  for (std::size_t at = c_text.find(" SLOWER"); at != std::string::npos; at = c_text.find(" SLOWER", at + 1)) ++slower;
   EXPECT_EQ(slower, 1u);
 }
 
@@ -206,9 +210,10 @@ TEST(TimingGate, WhatCannotBeJudgedIsRefusedOrNamed) {
   // A side without row words cannot be held to a row-word limit.
   candidate.phases.at(2).row_words.reset();
   const Comparison wordless = compare_runs(baseline, candidate, Gates{std::nullopt, false, 10.0});
+  const std::string wordless_text = format_comparison(wordless);
   ASSERT_EQ(wordless.skipped_gates.size(), 1u);
   EXPECT_NE(wordless.skipped_gates[0].find("row-word check skipped for phases 2"), std::string::npos);
-  EXPECT_NE(wordless.text.find("rowWords=50->none "), std::string::npos) << wordless.text;
+  EXPECT_NE(wordless_text.find("rowWords=50->none "), std::string::npos) << wordless_text;
 
   RunSide unfinished;
   unfinished.digest = baseline.digest;

@@ -93,7 +93,9 @@ TEST(JsonReport, PhaseRecordCarriesTheTextLineFiguresFromTheSameRecord) {
     writer->phase_started(7, 2);
     writer->tile_dump(TileDump{7, 1, "first line\nsecond line\n", {}, {}});
     writer->phase(m);
-    writer->total(Duration::from_nanos(5'000'000));
+    RunTotals totals;
+    totals.elapsed = Duration::from_nanos(5'000'000);
+    writer->total(totals);
   });
   const rapidjson::Document doc = parse(json);
   ASSERT_TRUE(doc.IsObject());

@@ -129,13 +129,8 @@ std::optional<std::string> combination_fault(const CLI::App& app, bool check, co
   return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
-  CLI::App app(kDescription, kName);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
-
-  Arguments args;
+// The options taken as text, converted once the whole line has parsed.
+struct OptionTexts {
   std::vector<std::string> phases;
   std::string warmup = "0";
   std::string iterations = "1";
@@ -150,19 +145,22 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   std::string explore = "0";
   std::string explore_seed = "0";
   std::string explore_out;
+};
 
+// The four groups below are added in the order the help lists the options.
+void add_measurement_options(CLI::App& app, Arguments& args, OptionTexts& t) {
   app.add_option("SNAPSHOT", args.snapshot, "JSON snapshot written by marrowick --export-exchange-schedule")
       ->required()
       ->type_name("");
-  app.add_option("--phase", phases, "Restrict the benchmark to these physical exchange phase IDs")
+  app.add_option("--phase", t.phases, "Restrict the benchmark to these physical exchange phase IDs")
       ->type_name("<PHASES>")
       ->allow_extra_args(false)  // one value per occurrence; repeat the option for more
       ->check(decimal_up_to(kU32Max));
-  app.add_option("--warmup", warmup, "Untimed scheduler/codegen runs before measurement")
+  app.add_option("--warmup", t.warmup, "Untimed scheduler/codegen runs before measurement")
       ->type_name("<WARMUP>")
       ->default_str("0")
       ->check(decimal_up_to(kU64Max));
-  app.add_option("--iterations", iterations, "Timed scheduler/codegen runs per selected phase")
+  app.add_option("--iterations", t.iterations, "Timed scheduler/codegen runs per selected phase")
       ->type_name("<ITERATIONS>")
       ->default_str("1")
       ->check(decimal_up_to(kU64Max));
@@ -173,36 +171,42 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
                "Include the production comparison of ordinary and paired transfers");
   app.add_flag("--replay-cache", args.replay_cache,
                "Populate the production recipe cache before timing, then measure replay");
+}
+
+void add_analysis_options(CLI::App& app, Arguments& args, OptionTexts& t) {
   app.add_flag("--explain", args.explain,
                "Explain each phase's horizon: critical chain, cycles by cause and a tighter lower bound");
-  app.add_option("--order", order_file,
+  app.add_option("--order", t.order_file,
                  "Place the phases this JSON file lists in the transfer orders it gives, under the production "
                  "rules")
       ->type_name("<FILE>");
   CLI::Option* explore_option =
-      app.add_option("--explore", explore,
+      app.add_option("--explore", t.explore,
                      "After the timed runs, try up to this many other orders of each phase under the same rules "
                      "and report the best")
           ->type_name("<N>")
           ->check(decimal_up_to(kU64Max));
-  app.add_option("--explore-seed", explore_seed, "Seed of the orders --explore draws")
+  app.add_option("--explore-seed", t.explore_seed, "Seed of the orders --explore draws")
       ->type_name("<SEED>")
       ->default_str("0")
       ->check(decimal_up_to(kU64Max))
       ->needs(explore_option);
-  app.add_option("--explore-out", explore_out,
+  app.add_option("--explore-out", t.explore_out,
                  "Write each explored phase's best order into this folder as phase-<id>.order.json, for --order")
       ->type_name("<DIR>")
       ->needs(explore_option);
-  app.add_option("--relocate-by", relocate_by,
+}
+
+void add_run_options(CLI::App& app, Arguments& args, OptionTexts& t) {
+  app.add_option("--relocate-by", t.relocate_by,
                  "Relocate every source/destination by this many bytes after cache warmup")
       ->type_name("<RELOCATE_BY>")
       ->default_str("0")
       ->check(decimal_up_to(kU32Max));
-  app.add_option("--dump-tile", dump_tile, "Decode the generated exchange program for this logical tile")
+  app.add_option("--dump-tile", t.dump_tile, "Decode the generated exchange program for this logical tile")
       ->type_name("<DUMP_TILE>")
       ->check(decimal_up_to(kU64Max));
-  app.add_option("--threads", threads,
+  app.add_option("--threads", t.threads,
                  "Threads that schedule a phase (default: one per hardware thread it may use); the results are "
                  "the same for every count")
       ->type_name("<THREADS>")
@@ -211,28 +215,62 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   app.add_flag("--check", args.check,
                                     "Check every phase and list each faulty one with its place; no timing, no "
                                     "report lines");
-  app.add_option("--format", format,
+}
+
+void add_output_options(CLI::App& app, OptionTexts& t) {
+  app.add_option("--format", t.format,
                  "Output form: the report lines (text), one JSON document (json) or one JSON record per line, "
                  "written as each phase finishes (jsonl)")
       ->type_name("<FORMAT>")
       ->default_str("text")
       ->check(CLI::IsMember({"text", "json", "jsonl"}));
   CLI::Option* timeline =
-      app.add_option("--timeline", timeline_dir, "Write an SVG timeline of every measured phase into this folder")
+      app.add_option("--timeline", t.timeline_dir, "Write an SVG timeline of every measured phase into this folder")
           ->type_name("<DIR>");
-  app.add_option("--timeline-tiles", timeline_tiles, "Draw only these logical tiles in the timeline: A, A..B (B included), "
+  app.add_option("--timeline-tiles", t.timeline_tiles, "Draw only these logical tiles in the timeline: A, A..B (B included), "
                  "and `critical` for the tiles of the critical chain (with --explain), separated by commas")
       ->type_name("<TILES>")
       ->check(tile_selection_check())
       ->needs(timeline);
-  app.add_option("--shard", shard, "Measure only the phases at snapshot positions equal to I modulo N")
+  app.add_option("--shard", t.shard, "Measure only the phases at snapshot positions equal to I modulo N")
       ->type_name("<I/N>")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             return parse_shard(text) ? "" : fmt::format("{} is not a shard I/N with 0 <= I < N", text);
           },
           ""));
+}
 
+void convert(const CLI::App& app, const OptionTexts& t, Arguments& args) {
+  for (const std::string& phase : t.phases) args.phases.push_back(static_cast<std::uint32_t>(number(phase)));
+  args.warmup = number(t.warmup);
+  args.iterations = number(t.iterations);
+  args.relocate_by = static_cast<std::uint32_t>(number(t.relocate_by));
+  if (!t.dump_tile.empty()) args.dump_tile = number(t.dump_tile);
+  if (app.count("--order") > 0) args.order_file = t.order_file;
+  args.explore = number(t.explore);
+  args.explore_seed = number(t.explore_seed);
+  if (app.count("--explore-out") > 0) args.explore_out = t.explore_out;
+  if (!t.threads.empty()) args.threads = number(t.threads);
+  args.format = t.format == "json"    ? OutputFormat::Json
+                : t.format == "jsonl" ? OutputFormat::JsonLines
+                                    : OutputFormat::Text;
+  if (!t.timeline_dir.empty()) args.timeline_dir = t.timeline_dir;
+  if (!t.timeline_tiles.empty()) args.timeline_tiles = *parse_tile_selection(t.timeline_tiles);
+  if (!t.shard.empty()) args.shard = parse_shard(t.shard);
+}
+
+}  // namespace
+
+std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* const* argv) {
+  CLI::App app(kDescription, kName);
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
+  Arguments args;
+  OptionTexts texts;
+  add_measurement_options(app, args, texts);
+  add_analysis_options(app, args, texts);
+  add_run_options(app, args, texts);
+  add_output_options(app, texts);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -242,24 +280,8 @@ std::expected<Arguments, CommandLineExit> parse_arguments(int argc, const char* 
   } catch (const CLI::ParseError& e) {
     return std::unexpected(rejected(app, e.what()));
   }
-  if (auto fault = combination_fault(app, args.check, timeline_tiles)) return std::unexpected(rejected(app, *fault));
-
-  for (const std::string& phase : phases) args.phases.push_back(static_cast<std::uint32_t>(number(phase)));
-  args.warmup = number(warmup);
-  args.iterations = number(iterations);
-  args.relocate_by = static_cast<std::uint32_t>(number(relocate_by));
-  if (!dump_tile.empty()) args.dump_tile = number(dump_tile);
-  if (app.count("--order") > 0) args.order_file = order_file;
-  args.explore = number(explore);
-  args.explore_seed = number(explore_seed);
-  if (app.count("--explore-out") > 0) args.explore_out = explore_out;
-  if (!threads.empty()) args.threads = number(threads);
-  args.format = format == "json"    ? OutputFormat::Json
-                : format == "jsonl" ? OutputFormat::JsonLines
-                                    : OutputFormat::Text;
-  if (!timeline_dir.empty()) args.timeline_dir = timeline_dir;
-  if (!timeline_tiles.empty()) args.timeline_tiles = *parse_tile_selection(timeline_tiles);
-  if (!shard.empty()) args.shard = parse_shard(shard);
+  if (auto fault = combination_fault(app, args.check, texts.timeline_tiles)) return std::unexpected(rejected(app, *fault));
+  convert(app, texts, args);
   for (int i = 1; i < argc; ++i) args.command_line.emplace_back(argv[i]);
   return args;
 }

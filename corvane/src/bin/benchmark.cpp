@@ -24,7 +24,6 @@
 #include "views/timeline_svg.hpp"
 #include "exchange/analysis/given_order.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
-#include "exchange/support/execution_context.hpp"
 
 namespace corvane {
 
@@ -181,8 +180,7 @@ CommandResult<void> prepare_outputs(const Arguments& args, std::uint32_t first_p
 CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, ProgressLine& progress, std::FILE* out,
                                   CommandResult<OrderFile>* order) {
   if (args.iterations == 0) return std::unexpected(CommandError("--iterations must be nonzero"));
-  if (args.threads == 0u) return std::unexpected(CommandError("--threads must be nonzero"));
-  if (args.threads) ipu_codegen::exchange::set_spare_workers(static_cast<unsigned>(*args.threads - 1));
+  if (auto threads = set_thread_count(args); !threads) return threads;
 
   // An order file may name the snapshot by its digest, and an explored order records it.
   const bool with_digest = args.format != OutputFormat::Text || args.order_file || args.explore_out;
@@ -226,6 +224,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   if (auto flushed = flush(out); !flushed) return flushed;
   progress.set_selected(selected.size());
   PhaseEvents events(writer, progress);
+  RunTotals totals;
   const Stopwatch total;
   for (const auto& [position, phase] : selected) {
     writer.phase_started(phase->phase, position);
@@ -243,6 +242,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
       return std::unexpected(std::move(measured.error()));
     }
     progress.clear();
+    totals.add(*measured);
     writer.phase(*measured);
     progress.phase_done();
     if (auto written = write_phase_files(args, *measured, *phase, decoded->digest); !written) return written;
@@ -250,7 +250,8 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
     if (auto stopped = exploration_stopped(phase->phase)) return std::unexpected(std::move(*stopped));
   }
   progress.clear();
-  writer.total(total.elapsed());
+  totals.elapsed = total.elapsed();
+  writer.total(totals);
   return {};
 }
 

@@ -426,4 +426,10 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
   ipu_exchange::fatal_internal_error("phase measurement ended without its last run");
 }
 
+CommandResult<void> set_thread_count(const Arguments& args) {
+  if (args.threads == 0u) return std::unexpected(CommandError("--threads must be nonzero"));
+  if (args.threads) ipu_codegen::exchange::set_spare_workers(static_cast<unsigned>(*args.threads - 1));
+  return {};
+}
+
 }  // namespace corvane

@@ -34,6 +34,11 @@ public:
   virtual void explore_progress(std::uint64_t /*done*/, std::uint64_t /*candidates*/) {}
 };
 
+// Refuses --threads 0; a count given sets the scheduling workers (one
+// thread fewer than it: the caller's thread is one of them). Runs and checks
+// both call it before the first phase.
+CommandResult<void> set_thread_count(const Arguments& args);
+
 // With `given`, the phase is placed in that order instead of being scheduled.
 CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count,
                                            const ipu_codegen::exchange::ExchangeScheduleProblem& phase,

@@ -15,7 +15,6 @@
 #include "bin/phase_measurement.hpp"
 #include "bin/snapshot_file.hpp"
 #include "exchange/model/pending_transfer.hpp"
-#include "exchange/support/execution_context.hpp"
 
 namespace corvane {
 
@@ -81,11 +80,10 @@ void flush_once(std::FILE* out, std::optional<CommandError>& failure) {
 
 // The check's status, its lines written to `out`; `failure` gets the first failed write.
 int check_snapshot(const Arguments& args, std::FILE* out, std::FILE* err, std::optional<CommandError>& failure) {
-  if (args.threads == 0u) {
-    write(err, CommandError("--threads must be nonzero").render());
+  if (auto threads = set_thread_count(args); !threads) {
+    write(err, threads.error().render());
     return 1;
   }
-  if (args.threads) ipu_codegen::exchange::set_spare_workers(static_cast<unsigned>(*args.threads - 1));
   // One untimed run per phase, with the options that change what is scheduled.
   Arguments once = args;
   once.warmup = 0;

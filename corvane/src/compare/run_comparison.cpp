@@ -110,27 +110,12 @@ bool words_grew(const std::optional<std::uint64_t>& before, const std::optional<
   return before && after && grew_beyond(*before, *after, pct);
 }
 
-// A baseline phase and its candidate, with the timing test's p when it ran.
-struct Matched {
-  std::uint32_t id = 0;
-  const PhaseFigures* before = nullptr;
-  const PhaseFigures* after = nullptr;
-  std::optional<double> p;
-  std::optional<double> p_holm;
-};
-
-// Accumulates the lines and the reasons of a regression.
-struct Verdict {
-  std::string text;
-  std::vector<std::string> reasons;
-  void line(const std::string& t) { text += t + "\n"; }
-};
-
 // The per-phase timing tests, each p adjusted for how many were run.
-void test_timings(std::vector<Matched>& matched, const Gates& gates, Comparison& result) {
+void test_timings(std::vector<PhaseChange>& phases, const Gates& gates, Comparison& result) {
   std::vector<std::uint32_t> too_few_runs, too_many_runs;
   std::vector<double> ps;
-  for (Matched& m : matched) {
+  for (PhaseChange& m : phases) {
+    if (m.after == nullptr) continue;
     if (m.before->runs_ns.size() >= kMinimumTimedRuns && m.after->runs_ns.size() >= kMinimumTimedRuns) {
       m.p = mann_whitney_slower_p(m.before->runs_ns, m.after->runs_ns);
       if (m.p) ps.push_back(*m.p);
@@ -141,7 +126,7 @@ void test_timings(std::vector<Matched>& matched, const Gates& gates, Comparison&
   }
   const std::vector<double> adjusted = holm_adjusted(ps);
   std::size_t next = 0;
-  for (Matched& m : matched)
+  for (PhaseChange& m : phases)
     if (m.p) m.p_holm = adjusted[next++];
   if (!gates.slower_pct) return;
   if (!too_few_runs.empty())
@@ -154,33 +139,21 @@ void test_timings(std::vector<Matched>& matched, const Gates& gates, Comparison&
                                                fmt::join(too_many_runs, ", ")));
 }
 
-// One matched phase's line and marks.
-void judge_phase(const Matched& m, const Gates& gates, Verdict& v, std::vector<std::uint32_t>& wordless) {
+// The gates that change a matched phase's size: any change, row-word growth.
+void judge_size(PhaseChange& m, const Gates& gates, std::vector<std::string>& reasons,
+                std::vector<std::uint32_t>& wordless) {
   const PhaseFigures& before = *m.before;
   const PhaseFigures& after = *m.after;
-  const std::uint32_t id = m.id;
-  const bool fingerprint_changed = before.fingerprint != after.fingerprint;
-  std::string marks;
   auto mark = [&](const char* name, std::string reason) {
-    marks += " ";
-    marks += name;
-    v.reasons.push_back(std::move(reason));
+    m.marks.emplace_back(name);
+    reasons.push_back(std::move(reason));
   };
-  if (after.horizon > before.horizon)
-    mark("HORIZON-GREW", fmt::format("phase {} horizon grew from {} to {} cycles", id, before.horizon, after.horizon));
-  // A gap means nothing beside another bound.
-  if (after.lower_bound != before.lower_bound) marks += " BOUND-CHANGED";
-  if (gates.slower_pct && m.p_holm && *m.p_holm < kSignificance &&
-      grew_beyond(before.median_ns, after.median_ns, *gates.slower_pct))
-    mark("SLOWER", fmt::format("phase {} median scheduling time grew by {} (limit {}%, p={:.4f}, Holm-adjusted {:.4f})",
-                               id, percent_change(before.median_ns, after.median_ns), *gates.slower_pct, *m.p,
-                               *m.p_holm));
   if (gates.row_words_growth_pct) {
     if (!before.row_words || !after.row_words || !before.maximum_row_words || !after.maximum_row_words)
-      wordless.push_back(id);
+      wordless.push_back(m.id);
     if (words_grew(before.row_words, after.row_words, *gates.row_words_growth_pct) ||
         words_grew(before.maximum_row_words, after.maximum_row_words, *gates.row_words_growth_pct))
-      mark("ROW-WORDS-GREW", fmt::format("phase {} row words grew by {} (maximum {}; limit {}%)", id,
+      mark("ROW-WORDS-GREW", fmt::format("phase {} row words grew by {} (maximum {}; limit {}%)", m.id,
                                          percent_change(before.row_words.value_or(0), after.row_words.value_or(0)),
                                          percent_change(before.maximum_row_words.value_or(0),
                                                         after.maximum_row_words.value_or(0)),
@@ -189,75 +162,116 @@ void judge_phase(const Matched& m, const Gates& gates, Verdict& v, std::vector<s
   if (gates.any_change) {
     std::vector<std::string> what;
     if (after.horizon != before.horizon) what.push_back("horizon");
-    if (fingerprint_changed) what.push_back("fingerprint");
+    if (before.fingerprint != after.fingerprint) what.push_back("fingerprint");
     if (after.row_words != before.row_words || after.maximum_row_words != before.maximum_row_words)
       what.push_back("row words");
     if (after.invariants != before.invariants) what.push_back("invariants");
-    if (!what.empty()) mark("CHANGED", fmt::format("phase {} changed: {}", id, fmt::join(what, ", ")));
-  }
-  v.line(fmt::format(
-      "phase={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) endpointLowerBoundCycles={}->{} "
-      "rowWords={} maximumRowWords={} scheduleCodegenMedianMs={}->{} ({}){} fingerprint={}{}",
-      id, before.horizon, after.horizon, change(before.horizon, after.horizon), before.lower_bound_gap,
-      after.lower_bound_gap, change(before.lower_bound_gap, after.lower_bound_gap), before.lower_bound,
-      after.lower_bound, words_change(before.row_words, after.row_words),
-      words_change(before.maximum_row_words, after.maximum_row_words), millis(before.median_ns),
-      millis(after.median_ns), percent_change(before.median_ns, after.median_ns),
-      m.p ? fmt::format(" p={:.4f} pHolm={:.4f}", *m.p, *m.p_holm) : "", fingerprint_changed ? "CHANGED" : "same",
-      marks));
-  if (!before.attribution.empty() && !after.attribution.empty()) v.line(attribution_change(id, before, after));
-  if (before.best_horizon || after.best_horizon) {
-    const auto shown = [](const std::optional<std::uint32_t>& cycles) {
-      return cycles ? fmt::format("{}", *cycles) : std::string("none");
-    };
-    v.line(fmt::format("phase={} explore horizonCycles={}->{} bestHorizonCycles={}->{}", id, before.horizon,
-                       after.horizon, shown(before.best_horizon), shown(after.best_horizon)));
+    if (!what.empty()) mark("CHANGED", fmt::format("phase {} changed: {}", m.id, fmt::join(what, ", ")));
   }
 }
 
-// The total line: sums over the matched phases (each side's sums were
-// checked to fit, so none of these wraps).
-void total_line(const std::vector<Matched>& matched, Verdict& v) {
-  std::int64_t horizon_before = 0, horizon_after = 0, gap_before = 0, gap_after = 0;
-  std::uint64_t words_before = 0, words_after = 0, median_before = 0, median_after = 0, changed = 0;
-  for (const Matched& m : matched) {
-    horizon_before += m.before->horizon;
-    horizon_after += m.after->horizon;
-    gap_before += m.before->lower_bound_gap;
-    gap_after += m.after->lower_bound_gap;
-    words_before += m.before->row_words.value_or(0);
-    words_after += m.after->row_words.value_or(0);
-    median_before += m.before->median_ns;
-    median_after += m.after->median_ns;
-    changed += m.before->fingerprint != m.after->fingerprint;
+// One matched phase's marks, with the reasons of those that fail it.
+void judge_phase(PhaseChange& m, const Gates& gates, std::vector<std::string>& reasons,
+                 std::vector<std::uint32_t>& wordless) {
+  const PhaseFigures& before = *m.before;
+  const PhaseFigures& after = *m.after;
+  if (after.horizon > before.horizon) {
+    m.marks.emplace_back("HORIZON-GREW");
+    reasons.push_back(fmt::format("phase {} horizon grew from {} to {} cycles", m.id, before.horizon, after.horizon));
   }
-  v.line(fmt::format(
-      "total matchedPhases={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) rowWords={}->{} ({}) "
-      "scheduleCodegenMedianMs={}->{} ({}) fingerprintsChanged={}",
-      matched.size(), horizon_before, horizon_after, signed_change(horizon_after - horizon_before), gap_before,
-      gap_after, signed_change(gap_after - gap_before), words_before, words_after, change(words_before, words_after),
-      millis(median_before), millis(median_after), percent_change(median_before, median_after), changed));
+  // A gap means nothing beside another bound.
+  if (after.lower_bound != before.lower_bound) m.marks.emplace_back("BOUND-CHANGED");
+  if (gates.slower_pct && m.p_holm && *m.p_holm < kSignificance &&
+      grew_beyond(before.median_ns, after.median_ns, *gates.slower_pct)) {
+    m.marks.emplace_back("SLOWER");
+    reasons.push_back(fmt::format("phase {} median scheduling time grew by {} (limit {}%, p={:.4f}, Holm-adjusted "
+                                  "{:.4f})",
+                                  m.id, percent_change(before.median_ns, after.median_ns), *gates.slower_pct, *m.p,
+                                  *m.p_holm));
+  }
+  judge_size(m, gates, reasons, wordless);
+}
+
+TotalChange total_change(const std::vector<PhaseChange>& phases) {
+  TotalChange t;
+  for (const PhaseChange& m : phases) {
+    if (m.after == nullptr) continue;
+    ++t.matched;
+    t.horizon_before += m.before->horizon;
+    t.horizon_after += m.after->horizon;
+    t.gap_before += m.before->lower_bound_gap;
+    t.gap_after += m.after->lower_bound_gap;
+    t.words_before += m.before->row_words.value_or(0);
+    t.words_after += m.after->row_words.value_or(0);
+    t.median_before += m.before->median_ns;
+    t.median_after += m.after->median_ns;
+    t.fingerprints_changed += m.before->fingerprint != m.after->fingerprint;
+  }
+  return t;
 }
 
 // Whether the candidate is slower across the phases: the signed-rank test
 // over the log ratios of the medians, and their geometric mean against the
 // threshold. Phases with a zero median on a side have no ratio.
-void run_timing_line(const std::vector<Matched>& matched, double pct, Verdict& v) {
+TimingAcrossPhases timing_across(const std::vector<PhaseChange>& phases, double pct) {
   std::vector<double> logs;
-  for (const Matched& m : matched)
-    if (m.before->median_ns > 0 && m.after->median_ns > 0)
+  for (const PhaseChange& m : phases)
+    if (m.after != nullptr && m.before->median_ns > 0 && m.after->median_ns > 0)
       logs.push_back(std::log(static_cast<double>(m.after->median_ns) / static_cast<double>(m.before->median_ns)));
   double mean = 0.0;
   for (const double d : logs) mean += d / static_cast<double>(logs.size());
-  const double growth = (std::exp(mean) - 1.0) * 100.0;
-  const double p = signed_rank_greater_p(logs);
-  const bool slower = p < kSignificance && growth > pct;
-  v.line(fmt::format("timing run phases={} geometricMeanChange={:+.1f}% p={:.4f}{}", logs.size(), growth, p,
-                     slower ? " SLOWER" : ""));
-  if (slower)
-    v.reasons.push_back(fmt::format("the median scheduling times grew by a geometric mean of {:+.1f}% over {} phases "
-                                    "(limit {}%, signed-rank p={:.4f})",
-                                    growth, logs.size(), pct, p));
+  TimingAcrossPhases t;
+  t.phases = logs.size();
+  t.growth_pct = (std::exp(mean) - 1.0) * 100.0;
+  t.p = signed_rank_greater_p(logs);
+  t.slower = t.p < kSignificance && t.growth_pct > pct;
+  return t;
+}
+
+// Each baseline phase beside the candidate's, in baseline order.
+std::vector<PhaseChange> pair_phases(const RunSide& baseline, const RunSide& candidate) {
+  std::vector<PhaseChange> phases;
+  for (const auto& [id, before] : baseline.phases) {
+    const auto found = candidate.phases.find(id);
+    phases.push_back({id, &before, found == candidate.phases.end() ? nullptr : &found->second, {}, {}, {}});
+  }
+  return phases;
+}
+
+// The phase line of a matched phase, then its attribution and exploration lines.
+void phase_lines(const PhaseChange& m, std::string& text) {
+  const PhaseFigures& before = *m.before;
+  const PhaseFigures& after = *m.after;
+  std::string marks;
+  for (const std::string& mark : m.marks) marks += " " + mark;
+  text += fmt::format(
+      "phase={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) endpointLowerBoundCycles={}->{} "
+      "rowWords={} maximumRowWords={} scheduleCodegenMedianMs={}->{} ({}){} fingerprint={}{}\n",
+      m.id, before.horizon, after.horizon, change(before.horizon, after.horizon), before.lower_bound_gap,
+      after.lower_bound_gap, change(before.lower_bound_gap, after.lower_bound_gap), before.lower_bound,
+      after.lower_bound, words_change(before.row_words, after.row_words),
+      words_change(before.maximum_row_words, after.maximum_row_words), millis(before.median_ns),
+      millis(after.median_ns), percent_change(before.median_ns, after.median_ns),
+      m.p ? fmt::format(" p={:.4f} pHolm={:.4f}", *m.p, *m.p_holm) : "",
+      before.fingerprint != after.fingerprint ? "CHANGED" : "same", marks);
+  if (!before.attribution.empty() && !after.attribution.empty()) text += attribution_change(m.id, before, after) + "\n";
+  if (before.best_horizon || after.best_horizon) {
+    const auto shown = [](const std::optional<std::uint32_t>& cycles) {
+      return cycles ? fmt::format("{}", *cycles) : std::string("none");
+    };
+    text += fmt::format("phase={} explore horizonCycles={}->{} bestHorizonCycles={}->{}\n", m.id, before.horizon,
+                        after.horizon, shown(before.best_horizon), shown(after.best_horizon));
+  }
+}
+
+std::string total_line(const TotalChange& t) {
+  return fmt::format(
+      "total matchedPhases={} horizonCycles={}->{} ({}) lowerBoundGapCycles={}->{} ({}) rowWords={}->{} ({}) "
+      "scheduleCodegenMedianMs={}->{} ({}) fingerprintsChanged={}\n",
+      t.matched, t.horizon_before, t.horizon_after, signed_change(t.horizon_after - t.horizon_before), t.gap_before,
+      t.gap_after, signed_change(t.gap_after - t.gap_before), t.words_before, t.words_after,
+      change(t.words_before, t.words_after), millis(t.median_before), millis(t.median_after),
+      percent_change(t.median_before, t.median_after), t.fingerprints_changed);
 }
 
 }  // namespace
@@ -269,55 +283,63 @@ Comparison compare_runs(const RunSide& baseline, const RunSide& candidate, const
                                  fmt::join(baseline.failures, "; "));
     return result;
   }
-  Verdict v;
-  for (const std::string& note : baseline.notes) v.line("note: baseline " + note);
-  for (const std::string& note : candidate.notes) v.line("note: candidate " + note);
-  std::vector<Matched> matched;
-  std::vector<std::uint32_t> missing;
-  for (const auto& [id, before] : baseline.phases) {
-    const auto found = candidate.phases.find(id);
-    if (found == candidate.phases.end()) missing.push_back(id);
-    else matched.push_back({id, &before, &found->second, std::nullopt, std::nullopt});
-  }
+  for (const std::string& note : baseline.notes) result.notes.push_back("baseline " + note);
+  for (const std::string& note : candidate.notes) result.notes.push_back("candidate " + note);
+  result.phases = pair_phases(baseline, candidate);
   // A candidate that failed before any phase fails below; one that finished
   // with nothing in common cannot be judged.
-  if (matched.empty() && candidate.complete) {
+  const bool none_matched = std::none_of(result.phases.begin(), result.phases.end(),
+                                         [](const PhaseChange& m) { return m.after != nullptr; });
+  if (none_matched && candidate.complete) {
     result.refusal = baseline.phases.empty()
                          ? std::string("the baseline holds no phase: there is nothing to compare")
                          : std::string("the runs have no phase in common: there is nothing to compare");
     return result;
   }
-  test_timings(matched, gates, result);
+  test_timings(result.phases, gates, result);
   std::vector<std::uint32_t> wordless;
-  auto next = matched.begin();
-  for (const auto& [id, before] : baseline.phases) {
-    if (next != matched.end() && next->id == id) {
-      judge_phase(*next++, gates, v, wordless);
-      continue;
-    }
-    v.line(fmt::format("phase={} missing from the candidate", id));
-    v.reasons.push_back(fmt::format("phase {} is missing from the candidate", id));
+  for (PhaseChange& m : result.phases) {
+    if (m.after != nullptr) judge_phase(m, gates, result.reasons, wordless);
+    else result.reasons.push_back(fmt::format("phase {} is missing from the candidate", m.id));
   }
   for (const auto& [id, after] : candidate.phases)
-    if (!baseline.phases.contains(id)) v.line(fmt::format("phase={} only in the candidate", id));
-  total_line(matched, v);
-  if (!gates.slower_pct) v.line("timing check off: give --fail-on-regression PCT to fail on slower phases");
-  if (gates.slower_pct) run_timing_line(matched, *gates.slower_pct, v);
+    if (!baseline.phases.contains(id)) result.only_in_candidate.push_back(id);
+  result.total = total_change(result.phases);
+  if (gates.slower_pct) {
+    const TimingAcrossPhases& t = result.timing.emplace(timing_across(result.phases, *gates.slower_pct));
+    if (t.slower)
+      result.reasons.push_back(fmt::format("the median scheduling times grew by a geometric mean of {:+.1f}% over {} "
+                                           "phases (limit {}%, signed-rank p={:.4f})",
+                                           t.growth_pct, t.phases, *gates.slower_pct, t.p));
+  }
   if (!wordless.empty())
     result.skipped_gates.push_back(fmt::format("row-word check skipped for phases {}: a side gives no row words",
                                                fmt::join(wordless, ", ")));
-  for (const std::string& skipped : result.skipped_gates) v.line(skipped);
-  for (const std::string& failure : candidate.failures) {
-    v.line("candidate run failed: " + failure);
-    v.reasons.push_back("the candidate run failed");
-  }
-  result.regression = !v.reasons.empty();
-  if (result.regression)
-    v.line(fmt::format("result=REGRESSION ({})", fmt::join(v.reasons, "; ")));
-  else
-    v.line("result=PASS");
-  result.text = std::move(v.text);
+  result.candidate_failures = candidate.failures;
+  for (std::size_t i = 0; i < candidate.failures.size(); ++i) result.reasons.push_back("the candidate run failed");
   return result;
+}
+
+std::string format_comparison(const Comparison& c) {
+  std::string text;
+  for (const std::string& note : c.notes) text += "note: " + note + "\n";
+  for (const PhaseChange& m : c.phases) {
+    if (m.after != nullptr) phase_lines(m, text);
+    else text += fmt::format("phase={} missing from the candidate\n", m.id);
+  }
+  for (const std::uint32_t id : c.only_in_candidate) text += fmt::format("phase={} only in the candidate\n", id);
+  text += total_line(c.total);
+  if (!c.timing) text += "timing check off: give --fail-on-regression PCT to fail on slower phases\n";
+  if (const auto& t = c.timing)
+    text += fmt::format("timing run phases={} geometricMeanChange={:+.1f}% p={:.4f}{}\n", t->phases, t->growth_pct,
+                        t->p, t->slower ? " SLOWER" : "");
+  for (const std::string& skipped : c.skipped_gates) text += skipped + "\n";
+  for (const std::string& failure : c.candidate_failures) text += "candidate run failed: " + failure + "\n";
+  if (c.regression())
+    text += fmt::format("result=REGRESSION ({})\n", fmt::join(c.reasons, "; "));
+  else
+    text += "result=PASS\n";
+  return text;
 }
 
 namespace {
@@ -419,11 +441,12 @@ int run_comparison(CompareCommand& c, std::FILE* out, std::FILE* err, const std:
     warnings += fmt::format("warning: the runs differ in options that change timings: {}; their times may not "
                             "compare\n",
                             option_list(timings));
-  if (auto written = write_stream(out, warnings + comparison.text, "write standard output"); !written) {
+  if (auto written = write_stream(out, warnings + format_comparison(comparison), "write standard output");
+      !written) {
     std::fputs(fmt::format("corvane-compare: {}\n", written.error()).c_str(), err);
     return 1;
   }
-  return comparison.regression ? 1 : 0;
+  return comparison.regression() ? 1 : 0;
 }
 
 }  // namespace

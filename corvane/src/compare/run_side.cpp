@@ -27,39 +27,49 @@ std::string quoted(const rapidjson::Value& value) {
   return text;
 }
 
-// Reads one phase record's members, naming the phase and the field in refusals.
+// Reads one phase record's figures under the keys and bounds the report's
+// list of figures gives, naming the phase and the field in refusals.
 class PhaseReader {
 public:
   PhaseReader(const rapidjson::Value& phase, std::string where) : phase_(phase), where_(std::move(where)) {}
 
-  std::expected<std::uint64_t, std::string> whole(const char* key, std::uint64_t maximum) const {
-    const auto it = phase_.FindMember(key);
-    if (it == phase_.MemberEnd()) return std::unexpected(fmt::format("{} has no {}", where_, key));
-    return whole_value(key, it->value, maximum);
+  std::expected<std::uint64_t, std::string> whole(PhaseFigure figure) const {
+    const PhaseFigureKey& f = figure_key(figure);
+    const auto it = find(f.key);
+    if (it == end()) return std::unexpected(fmt::format("{} has no {}", where_, f.key));
+    return whole_value(f.key, it->value, f.maximum);
   }
 
-  std::expected<std::optional<std::uint64_t>, std::string> optional_whole(const char* key) const {
-    const auto it = phase_.FindMember(key);
-    if (it == phase_.MemberEnd() || it->value.IsNull()) return std::optional<std::uint64_t>();
-    auto value = whole_value(key, it->value, std::numeric_limits<std::uint64_t>::max());
+  std::expected<std::optional<std::uint64_t>, std::string> optional_whole(PhaseFigure figure) const {
+    const PhaseFigureKey& f = figure_key(figure);
+    const auto it = find(f.key);
+    if (it == end() || it->value.IsNull()) return std::optional<std::uint64_t>();
+    auto value = whole_value(f.key, it->value, f.maximum);
     if (!value) return std::unexpected(value.error());
     return std::optional<std::uint64_t>(*value);
   }
 
-  std::expected<std::uint64_t, std::string> whole_value(const char* key, const rapidjson::Value& value,
+  std::expected<std::uint64_t, std::string> whole_value(std::string_view key, const rapidjson::Value& value,
                                                         std::uint64_t maximum) const {
     if (value.IsUint64() && value.GetUint64() <= maximum) return value.GetUint64();
     return std::unexpected(
         fmt::format("{}: {} is {}, not a whole number from 0 to {}", where_, key, quoted(value), maximum));
   }
 
-  std::expected<std::string, std::string> text(const char* key) const {
-    const auto it = phase_.FindMember(key);
-    if (it == phase_.MemberEnd()) return std::unexpected(fmt::format("{} has no {}", where_, key));
+  // A Text or Hex figure, as the string it is written as.
+  std::expected<std::string, std::string> text(PhaseFigure figure) const {
+    const std::string_view key = figure_key(figure).key;
+    const auto it = find(key);
+    if (it == end()) return std::unexpected(fmt::format("{} has no {}", where_, key));
     if (!it->value.IsString()) return std::unexpected(fmt::format("{}: {} is {}, not a string", where_, key, quoted(it->value)));
     return std::string(it->value.GetString(), it->value.GetStringLength());
   }
 
+  rapidjson::Value::ConstMemberIterator find(std::string_view key) const {
+    return phase_.FindMember(rapidjson::Value(rapidjson::StringRef(key.data(), key.size())));
+  }
+
+  rapidjson::Value::ConstMemberIterator end() const { return phase_.MemberEnd(); }
   const std::string& where() const { return where_; }
 
 private:
@@ -67,27 +77,27 @@ private:
   std::string where_;
 };
 
-constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
-
 // The timed runs, ascending, and their median, which must agree with the
 // median the record states (to the 0.001 ms it is written with).
-std::expected<void, std::string> read_runs(const rapidjson::Value& phase, const PhaseReader& r, PhaseFigures& f) {
-  const auto runs = phase.FindMember("scheduleCodegenNs");
-  if (runs == phase.MemberEnd() || !runs->value.IsArray() || runs->value.Empty())
-    return std::unexpected(fmt::format("{} has no scheduleCodegenNs list of timed runs", r.where()));
+std::expected<void, std::string> read_runs(const PhaseReader& r, PhaseFigures& f) {
+  const std::string_view key = figure_key(PhaseFigure::ScheduleRuns).key;
+  const auto runs = r.find(key);
+  if (runs == r.end() || !runs->value.IsArray() || runs->value.Empty())
+    return std::unexpected(fmt::format("{} has no {} list of timed runs", r.where(), key));
   for (const auto& run : runs->value.GetArray()) {
-    auto ns = r.whole_value("scheduleCodegenNs", run, std::numeric_limits<std::uint64_t>::max());
+    auto ns = r.whole_value(key, run, std::numeric_limits<std::uint64_t>::max());
     if (!ns) return std::unexpected(ns.error());
     f.runs_ns.push_back(*ns);
   }
   std::sort(f.runs_ns.begin(), f.runs_ns.end());
   f.median_ns = f.runs_ns[percentile_index(f.runs_ns.size(), 50)];
-  const auto stated = phase.FindMember("scheduleCodegenMedianMs");
-  if (stated == phase.MemberEnd()) return {};
+  const std::string_view median_key = figure_key(PhaseFigure::ScheduleMedian).key;
+  const auto stated = r.find(median_key);
+  if (stated == r.end()) return {};
   const double ms = Duration::from_nanos(f.median_ns).millis();
   if (!stated->value.IsNumber() || !(std::fabs(stated->value.GetDouble() - ms) <= 0.0005 + ms * 1e-12))
-    return std::unexpected(fmt::format("{}: scheduleCodegenMedianMs is {}, but the median of its scheduleCodegenNs is {} ms",
-                                       r.where(), quoted(stated->value), format_millis(ms)));
+    return std::unexpected(fmt::format("{}: {} is {}, but the median of its {} is {} ms", r.where(), median_key,
+                                       quoted(stated->value), key, format_millis(ms)));
   return {};
 }
 
@@ -114,24 +124,24 @@ void read_optional_parts(const rapidjson::Value& phase, PhaseFigures& f) {
 std::expected<PhaseFigures, std::string> phase_figures(const rapidjson::Value& phase, const std::string& where) {
   const PhaseReader r(phase, where);
   PhaseFigures f;
-  auto horizon = r.whole("horizonCycles", kU32);
+  auto horizon = r.whole(PhaseFigure::Horizon);
   if (!horizon) return std::unexpected(horizon.error());
-  auto bound = r.whole("endpointLowerBoundCycles", kU32);
+  auto bound = r.whole(PhaseFigure::EndpointLowerBound);
   if (!bound) return std::unexpected(bound.error());
-  auto gap = r.whole("lowerBoundGapCycles", kU32);
+  auto gap = r.whole(PhaseFigure::LowerBoundGap);
   if (!gap) return std::unexpected(gap.error());
-  auto words = r.optional_whole("rowWords");
+  auto words = r.optional_whole(PhaseFigure::RowWords);
   if (!words) return std::unexpected(words.error());
-  auto widest = r.optional_whole("maximumRowWords");
+  auto widest = r.optional_whole(PhaseFigure::MaximumRowWords);
   if (!widest) return std::unexpected(widest.error());
-  auto fingerprint = r.text("rowFingerprint");
+  auto fingerprint = r.text(PhaseFigure::RowFingerprint);
   if (!fingerprint) return std::unexpected(fingerprint.error());
-  auto invariants = r.text("invariants");
+  auto invariants = r.text(PhaseFigure::Invariants);
   if (!invariants) return std::unexpected(invariants.error());
   if (*invariants != "PASS")
     return std::unexpected(fmt::format("{}: invariants is \"{}\", not PASS: the run's checker refused the phase",
                                        where, invariants->substr(0, 40)));
-  if (auto runs = read_runs(phase, r, f); !runs) return std::unexpected(runs.error());
+  if (auto runs = read_runs(r, f); !runs) return std::unexpected(runs.error());
   f.horizon = static_cast<std::uint32_t>(*horizon);
   f.lower_bound = static_cast<std::uint32_t>(*bound);
   f.lower_bound_gap = static_cast<std::uint32_t>(*gap);

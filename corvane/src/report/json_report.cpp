@@ -101,47 +101,10 @@ public:
   void tile_dump(const TileDump& dump) override { dump_ = dump; }
 
   void phase(const MeasuredPhase& m) override {
-    const PhaseReport& r = m.report;
     if constexpr (Lines) json_.Reset(buffer_);
     json_.StartObject();
     if constexpr (Lines) record("phase");
-    key("phase");
-    json_.Uint(r.phase);
-    key("position");
-    json_.Uint64(position_);
-    key("transfers");
-    json_.Uint64(r.transfers);
-    key("destinations");
-    json_.Uint64(r.destinations);
-    key("initialHorizonCycles");
-    json_.Uint(r.initial_horizon);
-    key("horizonCycles");
-    json_.Uint(r.horizon);
-    key("endpointLowerBoundCycles");
-    json_.Uint(r.endpoint_lower_bound);
-    key("lowerBoundGapCycles");
-    json_.Uint(r.lower_bound_gap);
-    key("neighborhoodImprovements");
-    json_.Uint64(r.neighborhood_improvements);
-    key("rowWords");
-    json_.Uint64(r.row_words);
-    key("maximumRowWords");
-    json_.Uint64(r.maximum_row_words);
-    millis("scheduleCodegenMinMs", r.schedule_min);
-    millis("scheduleCodegenMedianMs", r.schedule_median);
-    millis("scheduleCodegenP95Ms", r.schedule_p95);
-    millis("scheduleCodegenMaxMs", r.schedule_max);
-    millis("validationMedianMs", r.validation_median);
-    key("reused");
-    json_.Bool(r.reused);
-    key("rowFingerprint");
-    string(fmt::format("{:016x}", r.row_fingerprint));
-    key("invariants");
-    string("PASS");
-    key("strategy");
-    string(r.strategy);
-    durations("scheduleCodegenNs", m.schedule_runs);
-    durations("validationNs", m.check_runs);
+    for (const PhaseFigureKey& f : kPhaseFigureKeys) figure(f, m);
     if (dump_) {
       key("tileDump");
       json_.StartObject();
@@ -168,35 +131,35 @@ public:
     drain();
   }
 
-  void total(Duration elapsed) override {
+  void total(const RunTotals& totals) override {
     if constexpr (Lines) {
       json_.Reset(buffer_);
       json_.StartObject();
       record("total");
     }
     close_phases();
-    if (run_attribution_) {
+    if (totals.attribution) {
       key("explain");
       json_.StartObject();
-      attribution(*run_attribution_);
+      attribution(*totals.attribution);
       json_.EndObject();
     }
-    if (run_exploration_) {
+    if (const auto& explored = totals.exploration) {
       key("explore");
       json_.StartObject();
       key("phases");
-      json_.Uint64(run_exploration_->phases);
+      json_.Uint64(explored->phases);
       key("productionHorizonCycles");
-      json_.Uint64(run_exploration_->production);
+      json_.Uint64(explored->production);
       key("bestHorizonCycles");
-      json_.Uint64(run_exploration_->best);
+      json_.Uint64(explored->best);
       key("chainLowerBoundCycles");
-      json_.Uint64(run_exploration_->chain_bound);
+      json_.Uint64(explored->chain_bound);
       json_.EndObject();
     }
-    millis("totalMs", elapsed);
+    millis("totalMs", totals.elapsed);
     key("totalNs");
-    json_.Uint64(nanoseconds(elapsed));
+    json_.Uint64(nanoseconds(totals.elapsed));
     key("status");
     string("ok");
     json_.EndObject();
@@ -276,8 +239,7 @@ private:
     json_.EndObject();
   }
 
-  // The phase's `explore` object, with exactly these keys; its cycles also
-  // add to the run's.
+  // The phase's `explore` object, with exactly these keys.
   void exploration(const PhaseExploration& e) {
     key("explore");
     json_.StartObject();
@@ -314,14 +276,9 @@ private:
       json_.Bool(true);
     }
     json_.EndObject();
-    if (!run_exploration_) run_exploration_.emplace();
-    ++run_exploration_->phases;
-    run_exploration_->production += e.production_horizon;
-    run_exploration_->best += e.best_horizon;
-    run_exploration_->chain_bound += e.chain_lower_bound;
   }
 
-  // The phase's `explain` object; its attribution also adds to the run's.
+  // The phase's `explain` object.
   void explanation(const ipu_codegen::exchange::PhaseExplanation& e) {
     using ipu_codegen::exchange::cause_name;
     key("explain");
@@ -377,8 +334,6 @@ private:
     string(e.bounds.set_by);
     json_.EndObject();
     json_.EndObject();
-    if (!run_attribution_) run_attribution_.emplace();
-    *run_attribution_ += e.attribution;
   }
 
   void dumped_fields(const TileDump& dump) {
@@ -447,6 +402,24 @@ private:
       json_.EndObject();
     }
     json_.EndArray();
+  }
+
+  // One figure of the phase record, written as its kind says.
+  void figure(const PhaseFigureKey& f, const MeasuredPhase& m) {
+    if (f.kind == FigureKind::Millis) return millis(f.key, figure_value(m.report, f.figure).duration);
+    if (f.kind == FigureKind::Nanos)
+      return durations(f.key, f.figure == PhaseFigure::ScheduleRuns ? m.schedule_runs : m.check_runs);
+    key(f.key);
+    if (f.figure == PhaseFigure::Position) return void(json_.Uint64(position_));
+    const FigureValue v = figure_value(m.report, f.figure);
+    switch (f.kind) {
+      case FigureKind::Whole: json_.Uint64(v.whole); break;
+      case FigureKind::Flag: json_.Bool(v.whole != 0); break;
+      case FigureKind::Hex: string(fmt::format("{:016x}", v.whole)); break;
+      case FigureKind::Text: string(v.text); break;
+      case FigureKind::Millis:
+      case FigureKind::Nanos: break;
+    }
   }
 
   void key(std::string_view name) { json_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size())); }
@@ -554,16 +527,6 @@ private:
   std::optional<std::uint32_t> current_;
   std::uint64_t position_ = 0;
   std::optional<TileDump> dump_;
-  // Summed over the explained phases; absent without --explain.
-  std::optional<ipu_codegen::exchange::HorizonAttribution> run_attribution_;
-  // Summed over the explored phases; absent without --explore.
-  struct ExploredCycles {
-    std::uint64_t phases = 0;
-    std::uint64_t production = 0;
-    std::uint64_t best = 0;
-    std::uint64_t chain_bound = 0;
-  };
-  std::optional<ExploredCycles> run_exploration_;
 };
 
 }  // namespace

@@ -57,17 +57,71 @@ PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProbl
   return report;
 }
 
+namespace {
+
+FigureValue whole(std::uint64_t value) {
+  FigureValue v;
+  v.whole = value;
+  return v;
+}
+FigureValue timed(Duration d) {
+  FigureValue v;
+  v.duration = d;
+  return v;
+}
+FigureValue text(std::string_view t) {
+  FigureValue v;
+  v.text = t;
+  return v;
+}
+
+}  // namespace
+
+FigureValue figure_value(const PhaseReport& r, PhaseFigure figure) {
+  switch (figure) {
+    case PhaseFigure::Phase: return whole(r.phase);
+    case PhaseFigure::Transfers: return whole(r.transfers);
+    case PhaseFigure::Destinations: return whole(r.destinations);
+    case PhaseFigure::InitialHorizon: return whole(r.initial_horizon);
+    case PhaseFigure::Horizon: return whole(r.horizon);
+    case PhaseFigure::EndpointLowerBound: return whole(r.endpoint_lower_bound);
+    case PhaseFigure::LowerBoundGap: return whole(r.lower_bound_gap);
+    case PhaseFigure::NeighborhoodImprovements: return whole(r.neighborhood_improvements);
+    case PhaseFigure::RowWords: return whole(r.row_words);
+    case PhaseFigure::MaximumRowWords: return whole(r.maximum_row_words);
+    case PhaseFigure::ScheduleMin: return timed(r.schedule_min);
+    case PhaseFigure::ScheduleMedian: return timed(r.schedule_median);
+    case PhaseFigure::ScheduleP95: return timed(r.schedule_p95);
+    case PhaseFigure::ScheduleMax: return timed(r.schedule_max);
+    case PhaseFigure::ValidationMedian: return timed(r.validation_median);
+    case PhaseFigure::Reused: return whole(r.reused ? 1u : 0u);
+    case PhaseFigure::RowFingerprint: return whole(r.row_fingerprint);
+    // A phase is reported only once the checker passed it.
+    case PhaseFigure::Invariants: return text("PASS");
+    case PhaseFigure::Strategy: return text(r.strategy);
+    case PhaseFigure::Position:
+    case PhaseFigure::ScheduleRuns:
+    case PhaseFigure::CheckRuns: break;
+  }
+  return {};
+}
+
 std::string format_report_line(const PhaseReport& r) {
-  return fmt::format(
-      "phase={} transfers={} destinations={} initialHorizonCycles={} horizonCycles={} endpointLowerBoundCycles={} "
-      "lowerBoundGapCycles={} neighborhoodImprovements={} rowWords={} maximumRowWords={} scheduleCodegenMinMs={} "
-      "scheduleCodegenMedianMs={} scheduleCodegenP95Ms={} scheduleCodegenMaxMs={} validationMedianMs={} reused={} "
-      "rowFingerprint={:016x} invariants=PASS\n",
-      r.phase, r.transfers, r.destinations, r.initial_horizon, r.horizon, r.endpoint_lower_bound, r.lower_bound_gap,
-      r.neighborhood_improvements, r.row_words, r.maximum_row_words, format_millis(r.schedule_min.millis()),
-      format_millis(r.schedule_median.millis()), format_millis(r.schedule_p95.millis()),
-      format_millis(r.schedule_max.millis()), format_millis(r.validation_median.millis()), r.reused,
-      r.row_fingerprint);
+  std::string line;
+  for (const PhaseFigureKey& f : kPhaseFigureKeys) {
+    if (!f.on_text_line) continue;
+    const FigureValue v = figure_value(r, f.figure);
+    if (!line.empty()) line += ' ';
+    switch (f.kind) {
+      case FigureKind::Whole: line += fmt::format("{}={}", f.key, v.whole); break;
+      case FigureKind::Millis: line += fmt::format("{}={}", f.key, format_millis(v.duration.millis())); break;
+      case FigureKind::Flag: line += fmt::format("{}={}", f.key, v.whole != 0); break;
+      case FigureKind::Hex: line += fmt::format("{}={:016x}", f.key, v.whole); break;
+      case FigureKind::Text: line += fmt::format("{}={}", f.key, v.text); break;
+      case FigureKind::Nanos: break;
+    }
+  }
+  return line + "\n";
 }
 
 std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(

@@ -52,12 +52,89 @@ struct PhaseReport {
   std::string_view strategy;
 };
 
+// The kinds of a phase record's figures, and how each form writes them.
+enum class FigureKind {
+  Whole,   // a count, at most the entry's maximum
+  Millis,  // a duration as milliseconds with three decimals
+  Flag,    // true or false
+  Hex,     // a 64-bit value as 16 hexadecimal digits (a JSON string)
+  Text,    // a string
+  Nanos,   // a list of durations in nanoseconds (JSON only)
+};
+
+// The figures of a phase record, in the order every form writes them.
+enum class PhaseFigure : std::uint8_t {
+  Phase, Position, Transfers, Destinations, InitialHorizon, Horizon, EndpointLowerBound, LowerBoundGap,
+  NeighborhoodImprovements, RowWords, MaximumRowWords, ScheduleMin, ScheduleMedian, ScheduleP95, ScheduleMax,
+  ValidationMedian, Reused, RowFingerprint, Invariants, Strategy, ScheduleRuns, CheckRuns,
+};
+
+struct PhaseFigureKey {
+  PhaseFigure figure;
+  std::string_view key;
+  FigureKind kind;
+  std::uint64_t maximum = 0;  // of a Whole figure
+  bool on_text_line = false;
+};
+
+inline constexpr std::uint64_t kWhole32 = 0xffff'ffffu;
+inline constexpr std::uint64_t kWhole64 = ~std::uint64_t{0};
+
+// The one list of a phase record's keys: the report line, the JSON record
+// and the comparison's reader all take their names and kinds from it.
+inline constexpr std::array<PhaseFigureKey, 22> kPhaseFigureKeys = {{
+    {PhaseFigure::Phase, "phase", FigureKind::Whole, kWhole32, true},
+    {PhaseFigure::Position, "position", FigureKind::Whole, kWhole64, false},
+    {PhaseFigure::Transfers, "transfers", FigureKind::Whole, kWhole64, true},
+    {PhaseFigure::Destinations, "destinations", FigureKind::Whole, kWhole64, true},
+    {PhaseFigure::InitialHorizon, "initialHorizonCycles", FigureKind::Whole, kWhole32, true},
+    {PhaseFigure::Horizon, "horizonCycles", FigureKind::Whole, kWhole32, true},
+    {PhaseFigure::EndpointLowerBound, "endpointLowerBoundCycles", FigureKind::Whole, kWhole32, true},
+    {PhaseFigure::LowerBoundGap, "lowerBoundGapCycles", FigureKind::Whole, kWhole32, true},
+    {PhaseFigure::NeighborhoodImprovements, "neighborhoodImprovements", FigureKind::Whole, kWhole64, true},
+    {PhaseFigure::RowWords, "rowWords", FigureKind::Whole, kWhole64, true},
+    {PhaseFigure::MaximumRowWords, "maximumRowWords", FigureKind::Whole, kWhole64, true},
+    {PhaseFigure::ScheduleMin, "scheduleCodegenMinMs", FigureKind::Millis, 0, true},
+    {PhaseFigure::ScheduleMedian, "scheduleCodegenMedianMs", FigureKind::Millis, 0, true},
+    {PhaseFigure::ScheduleP95, "scheduleCodegenP95Ms", FigureKind::Millis, 0, true},
+    {PhaseFigure::ScheduleMax, "scheduleCodegenMaxMs", FigureKind::Millis, 0, true},
+    {PhaseFigure::ValidationMedian, "validationMedianMs", FigureKind::Millis, 0, true},
+    {PhaseFigure::Reused, "reused", FigureKind::Flag, 0, true},
+    {PhaseFigure::RowFingerprint, "rowFingerprint", FigureKind::Hex, 0, true},
+    {PhaseFigure::Invariants, "invariants", FigureKind::Text, 0, true},
+    {PhaseFigure::Strategy, "strategy", FigureKind::Text, 0, false},
+    {PhaseFigure::ScheduleRuns, "scheduleCodegenNs", FigureKind::Nanos, 0, false},
+    {PhaseFigure::CheckRuns, "validationNs", FigureKind::Nanos, 0, false},
+}};
+
+constexpr const PhaseFigureKey& figure_key(PhaseFigure figure) {
+  return kPhaseFigureKeys[static_cast<std::size_t>(figure)];
+}
+
+// Each entry sits at its figure's index, so figure_key() is a plain lookup.
+static_assert([] {
+  for (std::size_t i = 0; i < kPhaseFigureKeys.size(); ++i)
+    if (static_cast<std::size_t>(kPhaseFigureKeys[i].figure) != i) return false;
+  return true;
+}());
+
 // The figures of the scheduled problem `scheduled` and its result, with the
 // scheduling and checking durations of the timed runs (each non-empty; they
 // are sorted in place).
 PhaseReport make_phase_report(const ipu_codegen::exchange::ExchangeScheduleProblem& scheduled,
                               const ipu_codegen::exchange::PhysicalExchangePhase& result,
                               std::vector<Duration>& schedule_durations, std::vector<Duration>& check_durations);
+
+// One figure's value; the member that holds it follows the figure's kind.
+struct FigureValue {
+  std::uint64_t whole = 0;  // Whole, Hex; Flag as 0 or 1
+  Duration duration;        // Millis
+  std::string_view text;    // Text
+};
+
+// The value of a figure the report holds: every figure but Position and the
+// lists of runs, which belong to the measured phase.
+FigureValue figure_value(const PhaseReport& report, PhaseFigure figure);
 
 // The report line, ending with a newline.
 std::string format_report_line(const PhaseReport& report);

@@ -17,6 +17,20 @@ void write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, 
 
 }  // namespace
 
+void RunTotals::add(const MeasuredPhase& phase) {
+  if (phase.explanation) {
+    if (!attribution) attribution.emplace();
+    *attribution += phase.explanation->attribution;
+  }
+  if (const auto& e = phase.exploration) {
+    if (!exploration) exploration.emplace();
+    ++exploration->phases;
+    exploration->production += e->production_horizon;
+    exploration->best += e->best_horizon;
+    exploration->chain_bound += e->chain_lower_bound;
+  }
+}
+
 void TextReportWriter::header(const RunHeader& h) {
   write(out_, fmt::format("snapshot={} tiles={} phases={} warmup={} iterations={} repeatAware={}\n",
                           lossy_text(h.path), h.tiles, h.phases, h.warmup, h.iterations, h.repeat_aware));
@@ -37,8 +51,9 @@ void TextReportWriter::phase(const MeasuredPhase& measured) {
   if (measured.exploration) write(out_, format_explore_line(measured.report.phase, *measured.exploration));
 }
 
-void TextReportWriter::total(Duration elapsed) {
-  write(out_, fmt::format("totalMs={}\n", format_millis(elapsed.millis())));
+// The text form shows only the time; the summed figures are the JSON form's.
+void TextReportWriter::total(const RunTotals& totals) {
+  write(out_, fmt::format("totalMs={}\n", format_millis(totals.elapsed.millis())));
 }
 
 }  // namespace corvane

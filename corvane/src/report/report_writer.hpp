@@ -29,6 +29,27 @@ struct RunHeader {
   std::uint64_t snapshot_bytes = 0;
 };
 
+// The cycles of the explored phases, summed.
+struct ExploredCycles {
+  std::uint64_t phases = 0;
+  std::uint64_t production = 0;
+  std::uint64_t best = 0;
+  std::uint64_t chain_bound = 0;
+};
+
+// What the run's end says: its time and the figures summed over its
+// measured phases, summed here once and formatted by each writer.
+struct RunTotals {
+  Duration elapsed;
+  // Over the explained phases; absent without --explain.
+  std::optional<ipu_codegen::exchange::HorizonAttribution> attribution;
+  // Over the explored phases; absent without --explore.
+  std::optional<ExploredCycles> exploration;
+
+  // Adds a phase as it finishes.
+  void add(const MeasuredPhase& phase);
+};
+
 class ReportWriter {
 public:
   virtual ~ReportWriter() = default;
@@ -40,7 +61,7 @@ public:
   // `partial` holds its report and runs only. phase() follows with all of it.
   virtual void phase_measured(const MeasuredPhase& /*partial*/) {}
   virtual void phase(const MeasuredPhase& measured) = 0;
-  virtual void total(Duration elapsed) = 0;
+  virtual void total(const RunTotals& totals) = 0;
   // The run ends with `error`; its text goes to standard error elsewhere.
   virtual void failed(const CommandError& error) = 0;
 };
@@ -56,7 +77,7 @@ public:
   // the phase is explained or explored keeps it; phase() adds the rest.
   void phase_measured(const MeasuredPhase& partial) override;
   void phase(const MeasuredPhase& measured) override;
-  void total(Duration elapsed) override;
+  void total(const RunTotals& totals) override;
   void failed(const CommandError&) override {}
 
 private:
