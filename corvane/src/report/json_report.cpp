@@ -178,7 +178,11 @@ public:
     if (run_attribution_) {
       key("explain");
       json_.StartObject();
-      attribution(*run_attribution_);
+      attribution(run_attribution_->attribution);
+      key("gap");
+      json_.StartObject();
+      gap_cycles(run_attribution_->busy, run_attribution_->idle);
+      json_.EndObject();
       json_.EndObject();
     }
     if (run_exploration_) {
@@ -324,6 +328,7 @@ private:
   // The phase's `explain` object; its attribution also adds to the run's.
   void explanation(const ipu_codegen::exchange::PhaseExplanation& e) {
     using ipu_codegen::exchange::cause_name;
+    using ipu_codegen::exchange::side_name;
     key("explain");
     json_.StartObject();
     key("chain");
@@ -362,7 +367,14 @@ private:
         json_.Uint(*link.memory_after);
       else
         json_.Null();
+      memory_wait(link.memory);
       json_.EndObject();
+      optional_uint("tile", link.tile);
+      key("side");
+      if (link.tile)
+        string(side_name(link.side));
+      else
+        json_.Null();
       json_.EndObject();
     }
     json_.EndArray();
@@ -375,10 +387,67 @@ private:
     json_.Uint(e.bounds.chain);
     key("setBy");
     string(e.bounds.set_by);
+    optional_uint("setByTile", e.bounds.set_by_tile);
+    key("setBySide");
+    if (e.bounds.set_by_tile)
+      string(side_name(e.bounds.set_by_side));
+    else
+      json_.Null();
+    json_.EndObject();
+    key("gap");
+    json_.StartObject();
+    key("tile");
+    json_.Uint(e.gap.tile);
+    key("side");
+    string(side_name(e.gap.side));
+    gap_cycles(e.gap.busy, e.gap.idle);
     json_.EndObject();
     json_.EndObject();
     if (!run_attribution_) run_attribution_.emplace();
-    *run_attribution_ += e.attribution;
+    run_attribution_->attribution += e.attribution;
+    run_attribution_->busy += e.gap.busy;
+    run_attribution_->idle += e.gap.idle;
+  }
+
+  void gap_cycles(std::uint64_t busy, const ipu_codegen::exchange::IdleAttribution& idle) {
+    key("busyCycles");
+    json_.Uint64(busy);
+    key("idle");
+    json_.StartObject();
+    for (const auto& [name, cycles] : idle_parts(idle)) {
+      key(name);
+      json_.Uint64(cycles);
+    }
+    json_.EndObject();
+  }
+
+  // A memory beyond's place, inside the link's `beyond` object: all null
+  // for a fabric beyond (or a culprit not found).
+  void memory_wait(const std::optional<ipu_codegen::exchange::MemoryWait>& m) {
+    const auto range = [this](std::string_view name, const ipu_codegen::exchange::ByteRange* r) {
+      key(name);
+      if (!r) return json_.Null(), void();
+      json_.StartObject();
+      key("begin");
+      json_.Uint(r->begin);
+      key("end");
+      json_.Uint(r->end);
+      json_.EndObject();
+    };
+    optional_uint("tile", m ? std::optional<std::uint16_t>(m->tile) : std::nullopt);
+    key("element");
+    if (m) {
+      json_.StartObject();
+      key("index");
+      json_.Uint(m->element.index);
+      key("upper");
+      json_.Bool(m->element.upper);
+      json_.EndObject();
+    } else {
+      json_.Null();
+    }
+    range("range", m ? &m->range : nullptr);
+    range("afterRange", m ? &m->after_range : nullptr);
   }
 
   void dumped_fields(const TileDump& dump) {
@@ -555,7 +624,12 @@ private:
   std::uint64_t position_ = 0;
   std::optional<TileDump> dump_;
   // Summed over the explained phases; absent without --explain.
-  std::optional<ipu_codegen::exchange::HorizonAttribution> run_attribution_;
+  struct ExplainedCycles {
+    ipu_codegen::exchange::HorizonAttribution attribution;
+    std::uint64_t busy = 0;
+    ipu_codegen::exchange::IdleAttribution idle;
+  };
+  std::optional<ExplainedCycles> run_attribution_;
   // Summed over the explored phases; absent without --explore.
   struct ExploredCycles {
     std::uint64_t phases = 0;

@@ -153,12 +153,15 @@ struct MeasuredPhase {
 std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(
     const ipu_codegen::exchange::HorizonAttribution& a);
 
+// The idle parts of a gap split under their output keys, in output order.
+std::array<std::pair<std::string_view, std::uint64_t>, 8> idle_parts(const ipu_codegen::exchange::IdleAttribution& a);
+
 // The links a text report shows at most; the older ones are counted.
 inline constexpr std::size_t kShownChainLinks = 40;
 
 // The `explain ` lines of a phase, each ending with a newline: the bounds,
 // a count of the links left out (when more than kShownChainLinks), the
-// newest links oldest first, then the attribution.
+// newest links oldest first, the attribution, then the gap split.
 std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& explanation);
 
 }  // namespace corvane
