@@ -309,6 +309,7 @@ private:
     else
       json_.Null();
     // Only when they hold, so a plain exploration's object keeps its keys.
+    if (e.shows_closeness()) candidate_horizons(e);
     if (e.from_given_order) {
       key("start");
       string("order");
@@ -323,6 +324,22 @@ private:
     run_exploration_->production += e.production_horizon;
     run_exploration_->best += e.best_horizon;
     run_exploration_->chain_bound += e.chain_lower_bound;
+  }
+
+  // How close the candidates came when none beat the start.
+  void candidate_horizons(const PhaseExploration& e) {
+    key("candidateHorizonCycles");
+    json_.StartObject();
+    key("least");
+    json_.Uint(e.horizons->least);
+    key("median");
+    json_.Uint(e.horizons->median);
+    key("largest");
+    json_.Uint(e.horizons->largest);
+    json_.EndObject();
+    optional_uint("closestRowWords", e.closest_row_words);
+    key("productionRowWords");
+    json_.Uint64(e.production_row_words);
   }
 
   // The phase's `explain` object; its attribution also adds to the run's.

@@ -119,6 +119,12 @@ std::string format_explore_line(std::uint32_t phase, const PhaseExploration& e) 
       phase, e.production_horizon, e.best_horizon, e.improvement(), e.improvement_percent(), e.endpoint_lower_bound,
       e.chain_lower_bound, closed ? fmt::format("{:.2f}", *closed) : std::string("none"), e.candidates, e.best_kind,
       e.best_row_fingerprint);
+  if (e.shows_closeness())
+    line += fmt::format(" leastCandidateHorizonCycles={} medianCandidateHorizonCycles={} "
+                        "largestCandidateHorizonCycles={} closestRowWords={} productionRowWords={}",
+                        e.horizons->least, e.horizons->median, e.horizons->largest,
+                        e.closest_row_words ? fmt::format("{}", *e.closest_row_words) : std::string("none"),
+                        e.production_row_words);
   if (e.from_given_order) line += " start=order";
   if (e.stopped_early) line += " stoppedEarly=true";
   line += '\n';

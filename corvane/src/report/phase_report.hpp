@@ -18,6 +18,7 @@
 #include "report/duration.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/analysis/given_order.hpp"
+#include "exchange/analysis/order_exploration.hpp"
 #include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
@@ -121,8 +122,16 @@ struct PhaseExploration {
   bool from_given_order = false;
   // A signal ended the exploration before `candidates` reached the count asked.
   bool stopped_early = false;
+  // How close the candidates came: their horizons (none when none was
+  // placed) and the closest one's row words beside production's.
+  std::optional<ipu_codegen::exchange::CandidateHorizons> horizons;
+  std::optional<std::uint64_t> closest_row_words;
+  std::uint64_t production_row_words = 0;
 
   std::uint32_t improvement() const { return production_horizon - best_horizon; }
+  // Whether to say how close the candidates came: when none beat the start
+  // (an improving exploration keeps its line and object as they were).
+  bool shows_closeness() const { return best_horizon == production_horizon && horizons.has_value(); }
   // Of production's horizon, rounded to two decimals.
   double improvement_percent() const;
   // The share of production's gap to the chain bound that the best closed,
@@ -132,7 +141,8 @@ struct PhaseExploration {
 
 // The `explore ` line of a phase, ending with a newline; `start=order` and
 // `stoppedEarly=true` are added only when they hold, so that the line of a
-// plain exploration stays as it was.
+// plain exploration stays as it was. When no candidate beat the start, the
+// candidates' horizons and the closest one's row words come before them.
 std::string format_explore_line(std::uint32_t phase, const PhaseExploration& exploration);
 
 // A phase that was measured to its end.
