@@ -214,8 +214,11 @@ void beyond_segment(Out out, const Picture& pic, const ipu_codegen::exchange::Ch
   fmt::format_to(out, "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{}</title></rect>",
                  memory ? "wait-memory" : "wait-fabric", x1, y, std::max(1.0, x2 - x1),
                  pic.layout.lane_height / 2 - 0.5, title);
-  fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"{}\" stroke-width=\"3\">{} {}</text>\n", x1,
-                 y - 2, memory ? "#7b2d9e" : "#666", memory ? "memory" : "fabric", cycles);
+  // Centred over the segment: its left end is where the arrow's label sits.
+  fmt::format_to(out,
+                 "<text class=\"mark\" x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"{}\" stroke-width=\"3\">{} "
+                 "{}</text>\n",
+                 Picture::px((x1 + x2) / 2), y - 2, memory ? "#7b2d9e" : "#666", memory ? "memory" : "fabric", cycles);
 }
 
 // Each link's transfer number on its send, its wait past its release drawn
