@@ -342,6 +342,54 @@ private:
     json_.Uint64(e.production_row_words);
   }
 
+  // One link of the chain: where it waited and, past its release, why.
+  void chain_link(const ipu_codegen::exchange::ChainLink& link) {
+    using ipu_codegen::exchange::cause_name;
+    using ipu_codegen::exchange::side_name;
+    json_.StartObject();
+    key("transfer");
+    json_.Uint(link.transfer);
+    key("source");
+    json_.Uint(link.source);
+    key("destinations");
+    json_.StartArray();
+    for (const std::uint16_t d : link.destinations) json_.Uint(d);
+    json_.EndArray();
+    key("offset");
+    json_.Uint(link.offset);
+    key("start");
+    json_.Uint(link.start);
+    key("end");
+    json_.Uint(link.end);
+    key("cause");
+    string(cause_name(link.cause));
+    key("after");
+    if (link.after)
+      json_.Uint(*link.after);
+    else
+      json_.Null();
+    key("beyond");
+    json_.StartObject();
+    key("cause");
+    string(cause_name(link.beyond));
+    key("cycles");
+    json_.Uint(link.offset - std::min(link.release, link.offset));
+    key("after");
+    if (link.memory_after)
+      json_.Uint(*link.memory_after);
+    else
+      json_.Null();
+    memory_wait(link.memory);
+    json_.EndObject();
+    optional_uint("tile", link.tile);
+    key("side");
+    if (link.tile)
+      string(side_name(link.side));
+    else
+      json_.Null();
+    json_.EndObject();
+  }
+
   // The phase's `explain` object; its attribution also adds to the run's.
   void explanation(const ipu_codegen::exchange::PhaseExplanation& e) {
     using ipu_codegen::exchange::cause_name;
@@ -350,50 +398,7 @@ private:
     json_.StartObject();
     key("chain");
     json_.StartArray();
-    for (const auto& link : e.chain) {
-      json_.StartObject();
-      key("transfer");
-      json_.Uint(link.transfer);
-      key("source");
-      json_.Uint(link.source);
-      key("destinations");
-      json_.StartArray();
-      for (const std::uint16_t d : link.destinations) json_.Uint(d);
-      json_.EndArray();
-      key("offset");
-      json_.Uint(link.offset);
-      key("start");
-      json_.Uint(link.start);
-      key("end");
-      json_.Uint(link.end);
-      key("cause");
-      string(cause_name(link.cause));
-      key("after");
-      if (link.after)
-        json_.Uint(*link.after);
-      else
-        json_.Null();
-      key("beyond");
-      json_.StartObject();
-      key("cause");
-      string(cause_name(link.beyond));
-      key("cycles");
-      json_.Uint(link.offset - std::min(link.release, link.offset));
-      key("after");
-      if (link.memory_after)
-        json_.Uint(*link.memory_after);
-      else
-        json_.Null();
-      memory_wait(link.memory);
-      json_.EndObject();
-      optional_uint("tile", link.tile);
-      key("side");
-      if (link.tile)
-        string(side_name(link.side));
-      else
-        json_.Null();
-      json_.EndObject();
-    }
+    for (const auto& link : e.chain) chain_link(link);
     json_.EndArray();
     attribution(e.attribution);
     key("bounds");
