@@ -4,7 +4,8 @@
 # seed gives the same bytes, and the bytes of every pattern stay those
 # recorded here; settings no valid snapshot can meet are refused. With
 # --explain, every phase's chain bound lies between its endpoint bound and
-# its horizon, and its attribution sums to the horizon.
+# its horizon, its attribution sums to the horizon, and so do the busy and
+# idle cycles of its gap split, whose busy part covers the endpoint bound.
 # Usage: generated_patterns.sh CORVANE_GEN CORVANE
 set -uo pipefail
 gen=$1
@@ -49,7 +50,7 @@ for c in "${cases[@]}"; do
     echo "$out" | head -5
   fi
   # The explanation of every phase: endpoint bound <= chain bound <=
-  # horizon, and the attribution sums to the horizon.
+  # horizon, and the attribution and the gap split sum to the horizon.
   bad=$(awk '
     /^phase=/ { for (i = 1; i <= NF; i++) if ($i ~ /^horizonCycles=/) { split($i, kv, "="); h = kv[2] } }
     /^explain endpointLowerBoundCycles=/ {
@@ -62,7 +63,15 @@ for c in "${cases[@]}"; do
       for (i = 3; i <= NF; i++) { split($i, kv, "="); sum += kv[2] }
       if (sum != h) print "attribution " sum " horizon " h
     }
-    END { if (seen != '"$phases"') print "explained " seen + 0 " phases" }' <<<"$out")
+    /^explain gap / {
+      sum = 0
+      for (i = 5; i <= NF; i++) { split($i, kv, "="); sum += kv[2] }
+      split($5, busy, "=")
+      if (sum != h) print "gap " sum " horizon " h
+      if (busy[2] + 0 < e[2] + 0) print "gap busy " busy[2] " below the endpoint bound " e[2]
+      gaps++
+    }
+    END { if (seen != '"$phases"' || gaps != '"$phases"') print "explained " seen + 0 " phases, " gaps + 0 " gaps" }' <<<"$out")
   [ -z "$bad" ] || fail "$pattern $tiles $gen_options $run_options --explain: $bad"
 done
 

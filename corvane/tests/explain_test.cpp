@@ -2,7 +2,9 @@
 // cause must hold the second transfer back, a dependency chain, and every
 // golden case, whose explanation must add up (attribution = horizon, no
 // negative part, endpoint bound <= chain bound <= horizon, the memory rule
-// named only for cycles it cost).
+// named only for cycles it cost, the gap split's busy and idle cycles =
+// horizon); each link names the tile it waited on, a memory wait where the
+// accesses met.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -38,6 +40,23 @@ std::uint64_t expect_consistent(const rapidjson::Value& phase, const std::string
   EXPECT_LE(endpoint, chain) << what;
   EXPECT_LE(chain, horizon) << what;
   EXPECT_FALSE(e["chain"].Empty()) << what;
+  // The tile side that sets the endpoint bound: busy at least its items, and
+  // busy plus idle is the horizon.
+  const auto& gap = e["gap"];
+  std::uint64_t gap_sum = gap["busyCycles"].GetUint64();
+  for (const auto& part : gap["idle"].GetObject()) gap_sum += part.value.GetUint64();
+  EXPECT_EQ(gap_sum, horizon) << what;
+  EXPECT_GE(gap["busyCycles"].GetUint64(), endpoint) << what;
+  // A tile side names its tile; a transfer or a chain names none.
+  const std::string set_by = e["bounds"]["setBy"].GetString();
+  EXPECT_EQ(e["bounds"]["setByTile"].IsUint(), set_by.starts_with("tile ")) << what << " " << set_by;
+  if (set_by.starts_with("tile "))
+    EXPECT_EQ(set_by, "tile " + std::to_string(e["bounds"]["setByTile"].GetUint()) + " " +
+                          e["bounds"]["setBySide"].GetString())
+        << what;
+  // Only the start waited on no tile.
+  for (const auto& link : e["chain"].GetArray())
+    EXPECT_EQ(link["tile"].IsNull(), std::string(link["cause"].GetString()) == "start") << what;
   // The memory rule is named only for cycles it cost, and only it names a culprit.
   for (const auto& link : e["chain"].GetArray()) {
     const auto& beyond = link["beyond"];
@@ -52,14 +71,17 @@ std::uint64_t expect_consistent(const rapidjson::Value& phase, const std::string
 struct CauseCase {
   const char* fixture;
   const char* cause;
+  // Where the link waited.
+  unsigned tile;
+  const char* side;
 };
 
 TEST(Explain, ChainHoldsTheCauseBuiltIntoTheFixture) {
   const CauseCase cases[] = {
-      {"hazard", "hazard"},               // a buffer received, then forwarded
-      {"sender_busy", "sender-busy"},     // two large sends from one tile
-      {"receiver_busy", "receiver-busy"}, // two large sends to one tile
-      {"partner_busy", "partner-busy"},   // a paired send whose partner tile is sending
+      {"hazard", "hazard", 1, "send"},                     // a buffer received by tile 1, then forwarded
+      {"sender_busy", "sender-busy", 0, "send"},           // two large sends from tile 0
+      {"receiver_busy", "receiver-busy", 2, "receive"},    // two large sends to tile 2
+      {"partner_busy", "partner-busy", 1, "send"},         // a paired send whose partner, tile 1, is sending
   };
   for (const CauseCase& c : cases) {
     const auto d = explained({std::string("tests/fixtures/explain/") + c.fixture + ".json"});
@@ -71,6 +93,9 @@ TEST(Explain, ChainHoldsTheCauseBuiltIntoTheFixture) {
       // Each fixture has two transfers: the link waited for the other one.
       ASSERT_TRUE(link["after"].IsUint()) << c.fixture;
       EXPECT_EQ(link["after"].GetUint(), 1 - link["transfer"].GetUint()) << c.fixture;
+      ASSERT_TRUE(link["tile"].IsUint()) << c.fixture;
+      EXPECT_EQ(link["tile"].GetUint(), c.tile) << c.fixture;
+      EXPECT_EQ(std::string(link["side"].GetString()), c.side) << c.fixture;
       found = true;
     }
     EXPECT_TRUE(found) << c.fixture << ": no link with cause " << c.cause;
@@ -107,6 +132,53 @@ TEST(Explain, MemoryIsNamedOnlyForTheCyclesItCost) {
   EXPECT_EQ(phase["explain"]["attribution"]["memory"].GetUint(), 49u);
 }
 
+struct MemoryCase {
+  const char* fixture;
+  unsigned transfer;  // the link pushed by the memory rule
+  unsigned after;     // the transfer whose access pushed it
+  unsigned tile;
+  unsigned element;
+  bool upper;
+  std::pair<unsigned, unsigned> range, after_range;
+};
+
+// A memory wait names where the two accesses met: the tile, the element
+// they share and both byte ranges, which need not overlap.
+TEST(Explain, MemoryWaitNamesTileElementAndBothRanges) {
+  const MemoryCase cases[] = {
+      // Tile 2 writes 0x4000..0x4640 of tile 0 while tile 0 sends from
+      // 0x4800: no byte in common, one 16 KiB element.
+      {"memory_element", 0, 1, 0, 1, false, {0x4000, 0x4640}, {0x4800, 0x4e40}},
+      // Tile 1 forwards 0x80010.. while transfer 10 writes 0x80110..: the
+      // first 32 KiB element of the upper region.
+      {"memory_push", 7, 10, 1, 0, true, {0x80010, 0x80110}, {0x80110, 0x80180}},
+  };
+  for (const MemoryCase& c : cases) {
+    const auto d = explained({std::string("tests/fixtures/explain/") + c.fixture + ".json"});
+    const auto& phase = d["phases"][0];
+    expect_consistent(phase, c.fixture);
+    const rapidjson::Value* beyond = nullptr;
+    for (const auto& link : phase["explain"]["chain"].GetArray())
+      if (link["transfer"].GetUint() == c.transfer) beyond = &link["beyond"];
+    ASSERT_NE(beyond, nullptr) << c.fixture;
+    const auto& b = *beyond;
+    EXPECT_EQ(std::string(b["cause"].GetString()), "memory") << c.fixture;
+    EXPECT_EQ(b["after"].GetUint(), c.after) << c.fixture;
+    EXPECT_EQ(b["tile"].GetUint(), c.tile) << c.fixture;
+    EXPECT_EQ(b["element"]["index"].GetUint(), c.element) << c.fixture;
+    EXPECT_EQ(b["element"]["upper"].GetBool(), c.upper) << c.fixture;
+    EXPECT_EQ(std::pair(b["range"]["begin"].GetUint(), b["range"]["end"].GetUint()), c.range) << c.fixture;
+    EXPECT_EQ(std::pair(b["afterRange"]["begin"].GetUint(), b["afterRange"]["end"].GetUint()), c.after_range)
+        << c.fixture;
+  }
+  // The text line says the same.
+  const Outcome o = run({"tests/fixtures/explain/memory_element.json", "--explain"});
+  EXPECT_NE(o.out.find(" memoryAfter=1 tile=none side=none memoryTile=0 memoryElement=lower:1 "
+                       "memoryRange=0x4000..0x4640 memoryAfterRange=0x4800..0x4e40\n"),
+            std::string::npos)
+      << o.out;
+}
+
 // Every golden case, with its own options, explained.
 TEST(Explain, EveryGoldenCaseAddsUp) {
   const auto cases = golden_cases();
@@ -118,6 +190,10 @@ TEST(Explain, EveryGoldenCaseAddsUp) {
     std::uint64_t run_total = 0;
     for (const auto& part : d["explain"]["attribution"].GetObject()) run_total += part.value.GetUint64();
     EXPECT_EQ(run_total, total) << c.name;
+    // So does its gap split, busy and idle.
+    std::uint64_t run_gap = d["explain"]["gap"]["busyCycles"].GetUint64();
+    for (const auto& part : d["explain"]["gap"]["idle"].GetObject()) run_gap += part.value.GetUint64();
+    EXPECT_EQ(run_gap, total) << c.name;
   }
   EXPECT_GT(cases.size(), 10u);
 }
@@ -170,6 +246,17 @@ TEST(Explain, TextAddsOnlyExplainLinesAfterTheReportLine) {
   }
   EXPECT_FALSE(std::getline(a, pa));
   EXPECT_NE(explained.out.find("\nexplain attribution "), std::string::npos);
+  // Tile 1 waited to forward what it received; the gap split is tile 0's
+  // send side: 140 cycles before its one send, 400 sending, then the rest.
+  EXPECT_NE(explained.out.find(" cause=hazard after=0 beyond=fabric beyondCycles=0 tile=1 side=send\n"),
+            std::string::npos);
+  EXPECT_NE(explained.out.find("\nexplain gap tile=0 side=send busyCycles=400 hazard=0 senderBusy=0 receiverBusy=0 "
+                               "partnerBusy=0 memory=0 fabric=0 start=140 tail=597\n"),
+            std::string::npos)
+      << explained.out;
+  // The endpoint bound, when it sets the chain bound, is named by its tile.
+  EXPECT_NE(run({"tests/fixtures/explain/sender_busy.json", "--explain"}).out.find(" setBy=tile 0 send\n"),
+            std::string::npos);
 }
 
 }  // namespace

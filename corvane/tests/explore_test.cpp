@@ -267,5 +267,25 @@ TEST(Explore, AGivenOrderIsNamedAsTheStart) {
   EXPECT_FALSE(e.HasMember("stoppedEarly"));
 }
 
+// When no candidate beats the start, the line and the object still say how
+// close the candidates came, before `start`; an improving exploration's
+// keys stay as they were (see above).
+TEST(Explore, WithoutABetterOrderItSaysHowCloseItCame) {
+  const auto lines = explore_lines(run({kImproved, "--order", kBetterOrder, "--explore", "6"}).out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" leastCandidateHorizonCycles="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" productionRowWords="), std::string::npos) << lines[0];
+
+  const auto d = json_run({kImproved, "--order", kBetterOrder, "--explore", "6"});
+  const auto& phase = d["phases"][0];
+  const auto& e = phase["explore"];
+  const auto& h = e["candidateHorizonCycles"];
+  EXPECT_GE(h["least"].GetUint(), e["productionHorizonCycles"].GetUint());
+  EXPECT_LE(h["least"].GetUint(), h["median"].GetUint());
+  EXPECT_LE(h["median"].GetUint(), h["largest"].GetUint());
+  EXPECT_TRUE(e["closestRowWords"].IsUint64());
+  EXPECT_EQ(e["productionRowWords"].GetUint64(), phase["rowWords"].GetUint64());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -69,12 +69,17 @@ TEST(PhaseReport, ExplainLinesShowTheNewestLinksAndCountTheRest) {
       link.cause = ipu_codegen::exchange::WaitCause::ReceiverBusy;
       link.after = 99 + k;
       link.release = 10 * k - 1;
+      link.tile = 2;
+      link.side = ipu_codegen::exchange::TileSide::Receive;
     }
     e.chain.push_back(link);
   }
   e.bounds = {5, 449, "tile 2 receive"};
   e.attribution.payload = 449;
   e.attribution.tail = 1;
+  e.gap = {.tile = 2, .side = ipu_codegen::exchange::TileSide::Receive, .busy = 90, .idle = {}};
+  e.gap.idle.receiver_busy = 350;
+  e.gap.idle.tail = 10;
   const std::string text = format_explain_lines(e);
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {
@@ -82,17 +87,20 @@ TEST(PhaseReport, ExplainLinesShowTheNewestLinksAndCountTheRest) {
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }
-  ASSERT_EQ(lines.size(), 1u + 1u + 40u + 1u);
+  ASSERT_EQ(lines.size(), 1u + 1u + 40u + 1u + 1u);
   for (const std::string& line : lines) EXPECT_TRUE(line.starts_with("explain ")) << line;
   EXPECT_EQ(lines[0], "explain endpointLowerBoundCycles=5 chainLowerBoundCycles=449 setBy=tile 2 receive");
   EXPECT_EQ(lines[1], "explain linksOmitted=5");
   EXPECT_EQ(lines[2],
             "explain link=5 transfer=105 source=0 destinations=1,2 offset=50 start=52 end=59 cause=receiver-busy "
-            "after=104 beyond=fabric beyondCycles=1");
+            "after=104 beyond=fabric beyondCycles=1 tile=2 side=receive");
   EXPECT_TRUE(lines[41].starts_with("explain link=44 transfer=144 "));
   EXPECT_EQ(lines[42],
             "explain attribution latency=0 payload=449 hazard=0 senderBusy=0 receiverBusy=0 partnerBusy=0 memory=0 "
             "fabric=0 tail=1");
+  EXPECT_EQ(lines[43],
+            "explain gap tile=2 side=receive busyCycles=90 hazard=0 senderBusy=0 receiverBusy=350 partnerBusy=0 "
+            "memory=0 fabric=0 start=0 tail=10");
 }
 
 }  // namespace

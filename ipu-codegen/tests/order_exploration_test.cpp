@@ -105,6 +105,38 @@ TEST(OrderExploration, SameBestOnAnyWorkersAndItReplays) {
   EXPECT_EQ(replayed->second.initial_horizon, replayed->second.horizon);
 }
 
+// Every placed candidate counts towards how close the exploration came,
+// the losers too: the least horizon is the best's when one won, else at or
+// above production's, and the closest one's row words are known.
+TEST(OrderExploration, CandidateHorizonsSayHowCloseItCame) {
+  const ExchangeScheduleProblem phase = crowded(60);
+  const auto production = schedule_exchange_problem(kTiles, phase);
+  ASSERT_TRUE(production) << production.error().display();
+  std::uint64_t production_words = 0;
+  for (const auto& program : production->programs) production_words += program.size();
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::vector<std::uint32_t> chain;
+    const auto explained = explain_phase(kTiles, phase, production->order, false, production->endpoint_lower_bound);
+    ASSERT_TRUE(explained);
+    for (const auto& link : explained->chain) chain.push_back(link.transfer);
+    const auto e = explore_phase(default_context(), kTiles, ExplorationStart{&phase, &*production, chain},
+                                 {.candidates = 9, .seed = seed});
+    ASSERT_TRUE(e) << e.error().display();
+    ASSERT_TRUE(e->horizons.has_value());
+    EXPECT_LE(e->horizons->least, e->horizons->median);
+    EXPECT_LE(e->horizons->median, e->horizons->largest);
+    EXPECT_EQ(e->production_row_words, production_words);
+    ASSERT_TRUE(e->closest_row_words.has_value());
+    if (e->best_candidate) {
+      EXPECT_EQ(e->horizons->least, e->best_result.horizon);
+    } else {
+      EXPECT_GE(e->horizons->least, production->horizon);
+      EXPECT_GT(*e->closest_row_words, 0u);
+    }
+  }
+}
+
 ExplorationStart start_of(const ExchangeScheduleProblem& phase, const PhysicalExchangePhase& production,
                           std::vector<std::uint32_t>& chain) {
   const auto explained = explain_phase(kTiles, phase, production.order, false, production.endpoint_lower_bound);

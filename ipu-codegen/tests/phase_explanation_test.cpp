@@ -42,6 +42,12 @@ void expect_explains(const PhaseExplanation& e, const PhysicalExchangePhase& pha
     EXPECT_LE(e.chain[k].release, e.chain[k].offset) << "link " << k;
   }
   EXPECT_LE(e.chain.back().end, phase.horizon);
+  EXPECT_FALSE(e.chain.front().tile.has_value());
+  // The gap split covers the horizon, busy at least the endpoint bound's items.
+  EXPECT_EQ(e.gap.busy + e.gap.idle.total(), phase.horizon);
+  EXPECT_GE(e.gap.busy, phase.endpoint_lower_bound);
+  EXPECT_EQ(e.gap.tile, e.bounds.endpoint_tile);
+  EXPECT_EQ(e.gap.side, e.bounds.endpoint_side);
 }
 
 struct CauseCase {
@@ -51,28 +57,34 @@ struct CauseCase {
   WaitCause last_cause;
   // Whether the last link's offset lies beyond its release (on the fabric).
   bool fabric_beyond;
+  // Where the last link waited.
+  std::uint16_t tile;
+  TileSide side;
 };
 
 TEST(ExplainPhase, ChainCausesAndAttributionOfSmallPhases) {
   const CauseCase cases[] = {
       {"a buffer received, then forwarded",
        problem(1, {transfer(0, {0x10000}, {{1, 0x20000}}, 400), transfer(1, {0x20000}, {{2, 0x30000}}, 400)}), 2,
-       WaitCause::Hazard, false},
+       WaitCause::Hazard, false, 1, TileSide::Send},
+      {"a sent buffer overwritten on its tile",
+       problem(1, {transfer(0, {0x10000}, {{1, 0x20000}}, 400), transfer(2, {0x30000}, {{0, 0x10000}}, 400)}), 2,
+       WaitCause::Hazard, false, 0, TileSide::Receive},
       {"two large sends from one tile",
        problem(1, {transfer(0, {0x10000}, {{1, 0x20000}}, 2000), transfer(0, {0x40000}, {{2, 0x30000}}, 2000)}), 2,
-       WaitCause::SenderBusy, false},
+       WaitCause::SenderBusy, false, 0, TileSide::Send},
       {"two large sends to one tile",
        problem(1, {transfer(0, {0x10000}, {{2, 0x20000}}, 2000), transfer(1, {0x10000}, {{2, 0x40000}}, 2000)}), 2,
-       WaitCause::ReceiverBusy, false},
+       WaitCause::ReceiverBusy, false, 2, TileSide::Receive},
       {"a paired send whose partner tile is sending",
        problem(1, {transfer(1, {0x10000}, {{5, 0x20000}}, 4000),
                    transfer(0, {0x10000}, {{2, 0x30000}, {3, 0x30000}}, 512, ExchangeItemWidth::Paired64)}),
-       2, WaitCause::PartnerBusy, true},
+       2, WaitCause::PartnerBusy, true, 1, TileSide::Send},
       {"five transfers, each forwarding the one before",
        problem(1, {transfer(0, {0x10000}, {{1, 0x20000}}, 300), transfer(1, {0x20000}, {{2, 0x30000}}, 300),
                    transfer(2, {0x30000}, {{3, 0x40000}}, 300), transfer(3, {0x40000}, {{4, 0x50000}}, 300),
                    transfer(4, {0x50000}, {{5, 0x10000}}, 300)}),
-       5, WaitCause::Hazard, false},
+       5, WaitCause::Hazard, false, 4, TileSide::Send},
   };
   for (const CauseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,6 +99,8 @@ TEST(ExplainPhase, ChainCausesAndAttributionOfSmallPhases) {
     EXPECT_EQ(last.cause, c.last_cause);
     EXPECT_EQ(last.beyond, BeyondCause::Fabric);
     EXPECT_EQ(last.offset > last.release, c.fabric_beyond);
+    EXPECT_EQ(last.tile, c.tile);
+    EXPECT_EQ(last.side, c.side);
     // The waits are the chain's own: the attribution names the cause.
     const HorizonAttribution& a = explained->attribution;
     const std::uint64_t waited = c.last_cause == WaitCause::Hazard        ? a.hazard

@@ -222,6 +222,9 @@ CommandResult<PhaseExploration> explore(std::uint16_t tile_count, const Exchange
   out.endpoint_lower_bound = explanation.bounds.endpoint;
   out.chain_lower_bound = explanation.bounds.chain;
   out.best = std::move(explored->best);
+  out.horizons = explored->horizons;
+  out.closest_row_words = explored->closest_row_words;
+  out.production_row_words = explored->production_row_words;
   if (out.best_horizon > out.production_horizon)
     return std::unexpected(CommandError(
         fmt::format("phase {} explored best replays to {} cycles, above production's {}", scheduled.phase,

@@ -142,6 +142,10 @@ public:
       key("explain");
       json_.StartObject();
       attribution(*totals.attribution);
+      key("gap");
+      json_.StartObject();
+      gap_cycles(totals.gap_busy, totals.gap_idle);
+      json_.EndObject();
       json_.EndObject();
     }
     if (const auto& explored = totals.exploration) {
@@ -267,6 +271,7 @@ private:
     else
       json_.Null();
     // Only when they hold, so a plain exploration's object keeps its keys.
+    if (e.shows_closeness()) candidate_horizons(e);
     if (e.from_given_order) {
       key("start");
       string("order");
@@ -278,50 +283,79 @@ private:
     json_.EndObject();
   }
 
+  // How close the candidates came when none beat the start.
+  void candidate_horizons(const PhaseExploration& e) {
+    key("candidateHorizonCycles");
+    json_.StartObject();
+    key("least");
+    json_.Uint(e.horizons->least);
+    key("median");
+    json_.Uint(e.horizons->median);
+    key("largest");
+    json_.Uint(e.horizons->largest);
+    json_.EndObject();
+    optional_uint("closestRowWords", e.closest_row_words);
+    key("productionRowWords");
+    json_.Uint64(e.production_row_words);
+  }
+
+  // One link of the chain: where it waited and, past its release, why.
+  void chain_link(const ipu_codegen::exchange::ChainLink& link) {
+    using ipu_codegen::exchange::cause_name;
+    using ipu_codegen::exchange::side_name;
+    json_.StartObject();
+    key("transfer");
+    json_.Uint(link.transfer);
+    key("source");
+    json_.Uint(link.source);
+    key("destinations");
+    json_.StartArray();
+    for (const std::uint16_t d : link.destinations) json_.Uint(d);
+    json_.EndArray();
+    key("offset");
+    json_.Uint(link.offset);
+    key("start");
+    json_.Uint(link.start);
+    key("end");
+    json_.Uint(link.end);
+    key("cause");
+    string(cause_name(link.cause));
+    key("after");
+    if (link.after)
+      json_.Uint(*link.after);
+    else
+      json_.Null();
+    key("beyond");
+    json_.StartObject();
+    key("cause");
+    string(cause_name(link.beyond));
+    key("cycles");
+    json_.Uint(link.offset - std::min(link.release, link.offset));
+    key("after");
+    if (link.memory_after)
+      json_.Uint(*link.memory_after);
+    else
+      json_.Null();
+    memory_wait(link.memory);
+    json_.EndObject();
+    optional_uint("tile", link.tile);
+    key("side");
+    if (link.tile)
+      string(side_name(link.side));
+    else
+      json_.Null();
+    json_.EndObject();
+  }
+
   // The phase's `explain` object.
   void explanation(const ipu_codegen::exchange::PhaseExplanation& e) {
     using ipu_codegen::exchange::cause_name;
+    using ipu_codegen::exchange::side_name;
     key("explain");
     json_.StartObject();
     key("chain");
     json_.StartArray();
-    for (const auto& link : e.chain) {
-      json_.StartObject();
-      key("transfer");
-      json_.Uint(link.transfer);
-      key("source");
-      json_.Uint(link.source);
-      key("destinations");
-      json_.StartArray();
-      for (const std::uint16_t d : link.destinations) json_.Uint(d);
-      json_.EndArray();
-      key("offset");
-      json_.Uint(link.offset);
-      key("start");
-      json_.Uint(link.start);
-      key("end");
-      json_.Uint(link.end);
-      key("cause");
-      string(cause_name(link.cause));
-      key("after");
-      if (link.after)
-        json_.Uint(*link.after);
-      else
-        json_.Null();
-      key("beyond");
-      json_.StartObject();
-      key("cause");
-      string(cause_name(link.beyond));
-      key("cycles");
-      json_.Uint(link.offset - std::min(link.release, link.offset));
-      key("after");
-      if (link.memory_after)
-        json_.Uint(*link.memory_after);
-      else
-        json_.Null();
-      json_.EndObject();
-      json_.EndObject();
-    }
+    for (const auto& link : e.chain) chain_link(link);
     json_.EndArray();
     attribution(e.attribution);
     key("bounds");
@@ -332,8 +366,63 @@ private:
     json_.Uint(e.bounds.chain);
     key("setBy");
     string(e.bounds.set_by);
+    optional_uint("setByTile", e.bounds.set_by_tile);
+    key("setBySide");
+    if (e.bounds.set_by_tile)
+      string(side_name(e.bounds.set_by_side));
+    else
+      json_.Null();
+    json_.EndObject();
+    key("gap");
+    json_.StartObject();
+    key("tile");
+    json_.Uint(e.gap.tile);
+    key("side");
+    string(side_name(e.gap.side));
+    gap_cycles(e.gap.busy, e.gap.idle);
     json_.EndObject();
     json_.EndObject();
+  }
+
+  void gap_cycles(std::uint64_t busy, const ipu_codegen::exchange::IdleAttribution& idle) {
+    key("busyCycles");
+    json_.Uint64(busy);
+    key("idle");
+    json_.StartObject();
+    for (const auto& [name, cycles] : idle_parts(idle)) {
+      key(name);
+      json_.Uint64(cycles);
+    }
+    json_.EndObject();
+  }
+
+  // A memory beyond's place, inside the link's `beyond` object: all null
+  // for a fabric beyond (or a culprit not found).
+  void memory_wait(const std::optional<ipu_codegen::exchange::MemoryWait>& m) {
+    const auto range = [this](std::string_view name, const ipu_codegen::exchange::ByteRange* r) {
+      key(name);
+      if (!r) return json_.Null(), void();
+      json_.StartObject();
+      key("begin");
+      json_.Uint(r->begin);
+      key("end");
+      json_.Uint(r->end);
+      json_.EndObject();
+    };
+    optional_uint("tile", m ? std::optional<std::uint16_t>(m->tile) : std::nullopt);
+    key("element");
+    if (m) {
+      json_.StartObject();
+      key("index");
+      json_.Uint(m->element.index);
+      key("upper");
+      json_.Bool(m->element.upper);
+      json_.EndObject();
+    } else {
+      json_.Null();
+    }
+    range("range", m ? &m->range : nullptr);
+    range("afterRange", m ? &m->after_range : nullptr);
   }
 
   void dumped_fields(const TileDump& dump) {

@@ -137,6 +137,17 @@ std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(
            {"tail", a.tail}}};
 }
 
+std::array<std::pair<std::string_view, std::uint64_t>, 8> idle_parts(const ipu_codegen::exchange::IdleAttribution& a) {
+  return {{{"hazard", a.hazard},
+           {"senderBusy", a.sender_busy},
+           {"receiverBusy", a.receiver_busy},
+           {"partnerBusy", a.partner_busy},
+           {"memory", a.memory},
+           {"fabric", a.fabric},
+           {"start", a.start},
+           {"tail", a.tail}}};
+}
+
 namespace {
 
 double hundredths(double value) { return std::round(value * 100.0) / 100.0; }
@@ -162,14 +173,39 @@ std::string format_explore_line(std::uint32_t phase, const PhaseExploration& e) 
       phase, e.production_horizon, e.best_horizon, e.improvement(), e.improvement_percent(), e.endpoint_lower_bound,
       e.chain_lower_bound, closed ? fmt::format("{:.2f}", *closed) : std::string("none"), e.candidates, e.best_kind,
       e.best_row_fingerprint);
+  if (e.shows_closeness())
+    line += fmt::format(" leastCandidateHorizonCycles={} medianCandidateHorizonCycles={} "
+                        "largestCandidateHorizonCycles={} closestRowWords={} productionRowWords={}",
+                        e.horizons->least, e.horizons->median, e.horizons->largest,
+                        e.closest_row_words ? fmt::format("{}", *e.closest_row_words) : std::string("none"),
+                        e.production_row_words);
   if (e.from_given_order) line += " start=order";
   if (e.stopped_early) line += " stoppedEarly=true";
   line += '\n';
   return line;
 }
 
+namespace {
+
+// Where a link waited, and for a memory wait where the two accesses met
+// (byte ranges half-open).
+std::string link_place(const ipu_codegen::exchange::ChainLink& link) {
+  using ipu_codegen::exchange::side_name;
+  std::string out = link.tile ? fmt::format(" tile={} side={}", *link.tile, side_name(link.side))
+                              : std::string(" tile=none side=none");
+  if (const auto& m = link.memory) {
+    out += fmt::format(" memoryTile={} memoryElement={}:{} memoryRange=0x{:x}..0x{:x} memoryAfterRange=0x{:x}..0x{:x}",
+                       m->tile, m->element.upper ? "upper" : "lower", m->element.index, m->range.begin, m->range.end,
+                       m->after_range.begin, m->after_range.end);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& e) {
   using ipu_codegen::exchange::cause_name;
+  using ipu_codegen::exchange::side_name;
   std::string out = fmt::format("explain endpointLowerBoundCycles={} chainLowerBoundCycles={} setBy={}\n",
                                 e.bounds.endpoint, e.bounds.chain, e.bounds.set_by);
   const std::size_t omitted = e.chain.size() > kShownChainLinks ? e.chain.size() - kShownChainLinks : 0;
@@ -183,10 +219,13 @@ std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& 
                        link.after ? fmt::format("{}", *link.after) : std::string("none"), cause_name(link.beyond),
                        link.offset - std::min(link.release, link.offset));
     if (link.memory_after) out += fmt::format(" memoryAfter={}", *link.memory_after);
+    out += link_place(link);
     out += '\n';
   }
   out += "explain attribution";
   for (const auto& [name, cycles] : attribution_parts(e.attribution)) out += fmt::format(" {}={}", name, cycles);
+  out += fmt::format("\nexplain gap tile={} side={} busyCycles={}", e.gap.tile, side_name(e.gap.side), e.gap.busy);
+  for (const auto& [name, cycles] : idle_parts(e.gap.idle)) out += fmt::format(" {}={}", name, cycles);
   out += '\n';
   return out;
 }

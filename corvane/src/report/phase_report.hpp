@@ -18,6 +18,7 @@
 #include "report/duration.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
 #include "exchange/analysis/given_order.hpp"
+#include "exchange/analysis/order_exploration.hpp"
 #include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/snapshot/snapshot.hpp"
 
@@ -198,8 +199,16 @@ struct PhaseExploration {
   bool from_given_order = false;
   // A signal ended the exploration before `candidates` reached the count asked.
   bool stopped_early = false;
+  // How close the candidates came: their horizons (none when none was
+  // placed) and the closest one's row words beside production's.
+  std::optional<ipu_codegen::exchange::CandidateHorizons> horizons;
+  std::optional<std::uint64_t> closest_row_words;
+  std::uint64_t production_row_words = 0;
 
   std::uint32_t improvement() const { return production_horizon - best_horizon; }
+  // Whether to say how close the candidates came: when none beat the start
+  // (an improving exploration keeps its line and object as they were).
+  bool shows_closeness() const { return best_horizon == production_horizon && horizons.has_value(); }
   // Of production's horizon, rounded to two decimals.
   double improvement_percent() const;
   // The share of production's gap to the chain bound that the best closed,
@@ -209,7 +218,8 @@ struct PhaseExploration {
 
 // The `explore ` line of a phase, ending with a newline; `start=order` and
 // `stoppedEarly=true` are added only when they hold, so that the line of a
-// plain exploration stays as it was.
+// plain exploration stays as it was. When no candidate beat the start, the
+// candidates' horizons and the closest one's row words come before them.
 std::string format_explore_line(std::uint32_t phase, const PhaseExploration& exploration);
 
 // A phase that was measured to its end.
@@ -230,12 +240,15 @@ struct MeasuredPhase {
 std::array<std::pair<std::string_view, std::uint64_t>, 9> attribution_parts(
     const ipu_codegen::exchange::HorizonAttribution& a);
 
+// The idle parts of a gap split under their output keys, in output order.
+std::array<std::pair<std::string_view, std::uint64_t>, 8> idle_parts(const ipu_codegen::exchange::IdleAttribution& a);
+
 // The links a text report shows at most; the older ones are counted.
 inline constexpr std::size_t kShownChainLinks = 40;
 
 // The `explain ` lines of a phase, each ending with a newline: the bounds,
 // a count of the links left out (when more than kShownChainLinks), the
-// newest links oldest first, then the attribution.
+// newest links oldest first, the attribution, then the gap split.
 std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& explanation);
 
 }  // namespace corvane

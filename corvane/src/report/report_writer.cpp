@@ -21,6 +21,8 @@ void RunTotals::add(const MeasuredPhase& phase) {
   if (phase.explanation) {
     if (!attribution) attribution.emplace();
     *attribution += phase.explanation->attribution;
+    gap_busy += phase.explanation->gap.busy;
+    gap_idle += phase.explanation->gap.idle;
   }
   if (const auto& e = phase.exploration) {
     if (!exploration) exploration.emplace();

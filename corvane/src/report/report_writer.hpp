@@ -43,6 +43,9 @@ struct RunTotals {
   Duration elapsed;
   // Over the explained phases; absent without --explain.
   std::optional<ipu_codegen::exchange::HorizonAttribution> attribution;
+  // The gap splits of the explained phases, summed.
+  std::uint64_t gap_busy = 0;
+  ipu_codegen::exchange::IdleAttribution gap_idle;
   // Over the explored phases; absent without --explore.
   std::optional<ExploredCycles> exploration;
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -37,9 +38,11 @@ constexpr std::size_t kDetailedActivities = 40'000;
 constexpr double kFirstMergeGapPixels = 2;
 constexpr std::size_t kBarBudgetBytes = 8'500'000;
 
-// Whether a link of the chain involves `tile`.
+// Whether a link of the chain involves `tile`, or the tile is the one whose
+// side sets the endpoint bound (the busiest, often off the chain).
 bool on_chain(const PhaseExplanation* explanation, std::size_t tile) {
   if (!explanation) return false;
+  if (explanation->gap.tile == tile) return true;
   return std::any_of(explanation->chain.begin(), explanation->chain.end(), [tile](const auto& link) {
     return link.source == tile || std::find(link.destinations.begin(), link.destinations.end(), tile) !=
                                       link.destinations.end();
@@ -99,6 +102,23 @@ void bar(Out out, const ExchangeActivity& a, double min_tail = 0) {
                  cls, a.start, a.end - a.start, a.transfer, a.kind, a.start, a.end, a.memory_end, a.address, a.words);
 }
 
+// One merged bar for row[first..last] of one kind.
+void merged_bar(Out out, std::span<const ExchangeActivity* const> row, ExchangeActivityKind kind, std::uint32_t end,
+                std::uint32_t memory_end, double min_tail) {
+  const std::string_view cls = css_class(kind);
+  if (memory_end > end && static_cast<double>(memory_end - end) >= min_tail)
+    fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" width=\"{}\"/>", cls, end, memory_end - end);
+  std::string transfers;
+  for (std::size_t k = 0; k < row.size() && k < 8; ++k)
+    transfers += fmt::format("{}{}", k == 0 ? "" : ", ", row[k]->transfer);
+  if (row.size() > 8) transfers += ", ...";
+  fmt::format_to(out,
+                 "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>{} {}: cycles {}..{} memoryEnd {}, "
+                 "transfers {}</title></rect>\n",
+                 cls, row.front()->start, end - row.front()->start, row.size(), kind, row.front()->start, end,
+                 memory_end, transfers);
+}
+
 // Past the detail budget, activities of one kind on one tile that lie closer
 // than a couple of pixels are drawn as one bar; its tooltip counts them and
 // names the first transfers.
@@ -120,70 +140,107 @@ void merged_bars(Out out, const std::vector<ExchangeActivity>& activities, doubl
         end = std::max(end, row[last]->end);
         memory_end = std::max(memory_end, row[last]->memory_end);
       }
-      if (first == last) {
+      if (first == last)
         bar(out, *row[first], min_tail);
-      } else {
-        const std::string_view cls = css_class(kind);
-        if (memory_end > end && static_cast<double>(memory_end - end) >= min_tail)
-          fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" width=\"{}\"/>", cls, end, memory_end - end);
-        std::string transfers;
-        for (std::size_t k = first; k <= last && k < first + 8; ++k)
-          transfers += fmt::format("{}{}", k == first ? "" : ", ", row[k]->transfer);
-        if (last - first + 1 > 8) transfers += ", ...";
-        fmt::format_to(out,
-                       "<rect class=\"{}\" x=\"{}\" width=\"{}\"><title>{} {}: cycles {}..{} memoryEnd {}, "
-                       "transfers {}</title></rect>\n",
-                       cls, row[first]->start, end - row[first]->start, last - first + 1, kind, row[first]->start,
-                       end, memory_end, transfers);
-      }
+      else
+        merged_bar(out, std::span(row).subspan(first, last - first + 1), kind, end, memory_end, min_tail);
       first = last + 1;
     }
   }
 }
 
-// The critical chain over the bars: each link's activities outlined on the
-// drawn lanes with the transfer number written on its send, and an arrow
-// from the bar it waited for (the end of the older link's send) to its own
-// send, labelled with the cause. In pixels, so outlines keep their width.
-void draw_chain(Out out, const PhysicalExchangePhase& phase, const PhaseExplanation& explanation,
-                const std::vector<std::size_t>& drawn, const TimelineLayout& layout) {
-  const double lane = layout.lane_height;
-  const auto x_of = [&](std::uint64_t cycle) {
-    return std::round((layout.left + static_cast<double>(cycle) * layout.cycle_scale) * 10) / 10;
-  };
-  const auto lane_of = [&](std::size_t tile) -> std::optional<double> {
+// What every part of the drawing reads: the phase, its drawn lanes and the
+// geometry, in pixels once placed.
+struct Picture {
+  const PhysicalExchangePhase& phase;
+  const PhaseExplanation* explanation;
+  std::vector<std::size_t> drawn;
+  TimelineLayout layout;
+  std::uint64_t span = 0;
+  std::size_t activities = 0;
+
+  double plot_bottom() const { return layout.top + layout.lane_height * static_cast<double>(drawn.size()); }
+  double x_of(std::uint64_t cycle) const { return layout.left + static_cast<double>(cycle) * layout.cycle_scale; }
+  // Pixel positions need no more than a tenth of a pixel.
+  static double px(double x) { return std::round(x * 10) / 10; }
+  std::optional<double> lane_of(std::size_t tile) const {
     const auto at = std::lower_bound(drawn.begin(), drawn.end(), tile);
     if (at == drawn.end() || *at != tile) return std::nullopt;
-    return layout.top + lane * static_cast<double>(at - drawn.begin());
-  };
-  fmt::format_to(out,
-                 "<defs><marker id=\"arrow\" viewBox=\"0 0 8 8\" refX=\"8\" refY=\"4\" markerWidth=\"7\" "
-                 "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0L8 4L0 8z\" fill=\"#111\"/></marker></defs>\n"
-                 "<g class=\"chain\" fill=\"none\" stroke=\"#111\" stroke-width=\"1.5\">\n");
-  for (const auto& link : explanation.chain) {
-    for (const std::size_t tile : drawn) {
-      for (const ExchangeActivity& a : phase.activities[tile]) {
+    return layout.top + layout.lane_height * static_cast<double>(at - drawn.begin());
+  }
+  bool sets_horizon(std::size_t tile) const {
+    return tile < phase.tile_horizons.size() && phase.tile_horizons[tile] == phase.horizon;
+  }
+};
+
+// The cycles a link's offset lies beyond the limit that released it.
+std::uint32_t beyond_cycles(const ipu_codegen::exchange::ChainLink& link) {
+  return link.offset - std::min(link.release, link.offset);
+}
+
+// The critical chain's bars outlined on the drawn lanes. In pixels, so
+// outlines keep their width.
+void chain_outlines(Out out, const Picture& pic) {
+  const double lane = pic.layout.lane_height;
+  for (const auto& link : pic.explanation->chain) {
+    for (const std::size_t tile : pic.drawn) {
+      for (const ExchangeActivity& a : pic.phase.activities[tile]) {
         if (a.transfer != link.transfer) continue;
-        const double y = *lane_of(tile) + (a.kind == ExchangeActivityKind::Receive ? lane / 2 : 0);
+        const double y = *pic.lane_of(tile) + (a.kind == ExchangeActivityKind::Receive ? lane / 2 : 0);
         fmt::format_to(out, "<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>critical chain: transfer {} "
                             "{}</title></rect>\n",
-                       x_of(a.start), y, std::max(1.0, x_of(a.end) - x_of(a.start)), lane / 2 - 0.5, a.transfer, a.kind);
+                       Picture::px(pic.x_of(a.start)), y,
+                       std::max(1.0, Picture::px(pic.x_of(a.end)) - Picture::px(pic.x_of(a.start))), lane / 2 - 0.5,
+                       a.transfer, a.kind);
       }
     }
   }
-    const ipu_codegen::exchange::ChainLink* older = nullptr;
-  for (const auto& link : explanation.chain) {
-    const auto y = lane_of(link.source);
+}
+
+// A link's wait past its release, on its source's send row just before its
+// send: the memory-hazard rule's or the fabric's, with its cycles.
+void beyond_segment(Out out, const Picture& pic, const ipu_codegen::exchange::ChainLink& link, double y) {
+  using ipu_codegen::exchange::BeyondCause;
+  const std::uint32_t cycles = beyond_cycles(link);
+  const double x1 = Picture::px(pic.x_of(link.start - std::min(cycles, link.start)));
+  const double x2 = Picture::px(pic.x_of(link.start));
+  const bool memory = link.beyond == BeyondCause::Memory;
+  std::string title = fmt::format("transfer {} waited {} cycles on {}", link.transfer, cycles,
+                                  memory ? "the memory-hazard rule" : "the fabric");
+  if (const auto& m = link.memory)
+    title += fmt::format(": tile {} {} element {}, 0x{:x}..0x{:x} against transfer {}'s 0x{:x}..0x{:x}", m->tile,
+                         m->element.upper ? "upper" : "lower", m->element.index, m->range.begin, m->range.end,
+                         m->after, m->after_range.begin, m->after_range.end);
+  fmt::format_to(out, "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{}</title></rect>",
+                 memory ? "wait-memory" : "wait-fabric", x1, y, std::max(1.0, x2 - x1),
+                 pic.layout.lane_height / 2 - 0.5, title);
+  // Centred over the segment: its left end is where the arrow's label sits.
+  fmt::format_to(out,
+                 "<text class=\"mark\" x=\"{}\" y=\"{}\" text-anchor=\"middle\" fill=\"{}\" stroke-width=\"3\">{} "
+                 "{}</text>\n",
+                 Picture::px((x1 + x2) / 2), y - 2, memory ? "#7b2d9e" : "#666", memory ? "memory" : "fabric", cycles);
+}
+
+// Each link's transfer number on its send, its wait past its release drawn
+// apart, and an arrow from the bar it waited for (the end of the older
+// link's send) to where its cause released it, labelled with that cause.
+void chain_links(Out out, const Picture& pic) {
+  const double lane = pic.layout.lane_height;
+  const ipu_codegen::exchange::ChainLink* older = nullptr;
+  for (const auto& link : pic.explanation->chain) {
+    const auto y = pic.lane_of(link.source);
+    const std::uint32_t beyond = beyond_cycles(link);
     if (y) {
       fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"#111\" stroke-width=\"3\" "
                           "font-size=\"{}\">{}</text>\n",
-                     x_of(link.start) + 2, *y + std::min(lane / 2 - 1, 10.0), std::clamp(lane / 2, 7.0, 11.0),
-                     link.transfer);
+                     Picture::px(pic.x_of(link.start)) + 2, *y + std::min(lane / 2 - 1, 10.0),
+                     std::clamp(lane / 2, 7.0, 11.0), link.transfer);
+      if (beyond > 0) beyond_segment(out, pic, link, *y);
     }
-    const auto from = older ? lane_of(older->source) : std::nullopt;
+    const auto from = older ? pic.lane_of(older->source) : std::nullopt;
     if (older && link.after && from && y) {
-      const double x1 = x_of(older->end);
-      const double x2 = x_of(link.start);
+      const double x1 = Picture::px(pic.x_of(older->end));
+      const double x2 = Picture::px(pic.x_of(link.start - std::min(beyond, link.start)));
       const double y1 = *from + lane / 4;
       const double y2 = *y + lane / 4;
       fmt::format_to(out, "<path d=\"M{} {}L{} {}\" marker-end=\"url(#arrow)\"/>", x1, y1, x2, y2);
@@ -193,48 +250,48 @@ void draw_chain(Out out, const PhysicalExchangePhase& phase, const PhaseExplanat
     }
     older = &link;
   }
-  fmt::format_to(out, "</g>\n");
 }
 
-}  // namespace
-
-TimelineLayout timeline_layout(const PhysicalExchangePhase& phase, const TileSelection& tiles,
-                               const PhaseExplanation* explanation) {
-  const auto drawn = lanes(phase, tiles, explanation);
-  return {kLeft, kTop, lane_height(drawn.size()), kPlotWidth / static_cast<double>(extent(phase, drawn))};
-}
-
-std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection& tiles,
-                         const PhaseExplanation* explanation) {
-  const auto drawn = lanes(phase, tiles, explanation);
-  const TimelineLayout layout = timeline_layout(phase, tiles, explanation);
-  const std::uint64_t span = extent(phase, drawn);
-  const double lane = layout.lane_height;
-  const double half = lane / 2;
-  const double bar_height = half - 0.5;
-  const double plot_bottom = layout.top + lane * static_cast<double>(drawn.size());
-  const double width = layout.left + kPlotWidth + kRight;
-  const double height = plot_bottom + kBottom;
-  auto x_of = [&](std::uint64_t cycle) { return layout.left + static_cast<double>(cycle) * layout.cycle_scale; };
-  // Pixel positions need no more than a tenth of a pixel.
-  auto px = [](double x) { return std::round(x * 10) / 10; };
-  std::size_t activities = 0;
-  for (const std::size_t tile : drawn) activities += phase.activities[tile].size();
-
-  std::string svg;
-  svg.reserve(4096 + activities * 150);
-  auto out = std::back_inserter(svg);
+// The tile side that sets the endpoint bound: its row outlined dashed and
+// named at the plot's right edge.
+void bound_tile(Out out, const Picture& pic) {
+  const auto& gap = pic.explanation->gap;
+  const auto y = pic.lane_of(gap.tile);
+  if (!y) return;
+  const double lane = pic.layout.lane_height;
+  const double top = *y + (gap.side == ipu_codegen::exchange::TileSide::Receive ? lane / 2 : 0);
   fmt::format_to(out,
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
-                 "font-family=\"sans-serif\" font-size=\"11\">\n",
-                 width, height);
+                 "<rect class=\"bound-tile\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>tile {} {} sets the "
+                 "endpoint bound: busy {} of {} cycles</title></rect>"
+                 "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"#b8860b\" stroke-width=\"3\">bound: {}</text>\n",
+                 pic.layout.left, top, kPlotWidth, lane / 2 - 0.5, gap.tile,
+                 ipu_codegen::exchange::side_name(gap.side), gap.busy, pic.phase.horizon,
+                 pic.layout.left + kPlotWidth + 4, top + std::min(lane / 2, 10.0),
+                 ipu_codegen::exchange::side_name(gap.side));
+}
+
+void draw_chain(Out out, const Picture& pic) {
+  fmt::format_to(out,
+                 "<defs><marker id=\"arrow\" viewBox=\"0 0 8 8\" refX=\"8\" refY=\"4\" markerWidth=\"7\" "
+                 "markerHeight=\"7\" orient=\"auto\"><path d=\"M0 0L8 4L0 8z\" fill=\"#111\"/></marker></defs>\n"
+                 "<g class=\"chain\" fill=\"none\" stroke=\"#111\" stroke-width=\"1.5\">\n");
+  chain_outlines(out, pic);
+  chain_links(out, pic);
+  fmt::format_to(out, "</g>\n");
+  bound_tile(out, pic);
+}
+
+// The style sheet: bars by kind, their rows set by the lane height.
+void style(std::string& svg, const Picture& pic) {
+  const double lane = pic.layout.lane_height;
+  auto out = std::back_inserter(svg);
   svg +=
       "<style>.s,.st{fill:#1f6fb4}.r,.rt{fill:#2a9d3a}.p,.pt{fill:#e07b00}.st,.rt,.pt{opacity:.3}"
       ".grid{stroke:#ddd;stroke-width:1}.lane{fill:#f6f6f6}.lane-sets{fill:#fbe3e4}.sets{fill:#c0262d;font-weight:bold}"
       ".horizon{stroke:#c0262d;stroke-width:1.5}.bound{stroke:#555;stroke-width:1.5;stroke-dasharray:6 4}"
       "text.tile{text-anchor:end}text.mark{paint-order:stroke;stroke:white;stroke-width:3px}";
   fmt::format_to(out, ".bars .s,.bars .st,.bars .p,.bars .pt{{y:0;height:{0}px}}.bars .r,.bars .rt{{y:{1}px;height:{0}px}}",
-                 bar_height, half);
+                 lane / 2 - 0.5, lane / 2);
   // On lanes tall enough to read, a hairline keeps back-to-back bars apart.
   // On thin lanes an outline in the bar's own colour keeps bars of a few
   // cycles (a short receive can set the horizon) at least a pixel wide.
@@ -243,36 +300,45 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection
   else
     svg += ".bars rect{stroke-width:.5px;vector-effect:non-scaling-stroke}.bars .s,.bars .st{stroke:#1f6fb4}"
            ".bars .r,.bars .rt{stroke:#2a9d3a}.bars .p,.bars .pt{stroke:#e07b00}";
+  // Only an explained picture has waits and the bound's tile.
+  if (pic.explanation)
+    svg += ".wait-memory{fill:#9b59b6;fill-opacity:.55;stroke:#7b2d9e}.wait-fabric{fill:#aaa;fill-opacity:.55;"
+           "stroke:#666;stroke-dasharray:2 2}.bound-tile{fill:none;stroke:#b8860b;stroke-width:2;"
+           "stroke-dasharray:5 3}";
   svg += "</style>\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+}
 
-  const std::size_t active = static_cast<std::size_t>(std::count(phase.active.begin(), phase.active.end(), true));
-  auto sets_horizon = [&](std::size_t tile) {
-    return tile < phase.tile_horizons.size() && phase.tile_horizons[tile] == phase.horizon;
-  };
-  // Among a thousand lanes the few that set the length are hard to find, so
-  // the heading names them.
+// The heading: the phase's figures and the lanes that set its length (among
+// a thousand lanes the few that do are hard to find), and with an
+// explanation the chain bound and what sets it.
+void heading(Out out, const Picture& pic) {
+  const std::size_t active =
+      static_cast<std::size_t>(std::count(pic.phase.active.begin(), pic.phase.active.end(), true));
   std::vector<std::size_t> setting;
-  for (const std::size_t tile : drawn)
-    if (sets_horizon(tile)) setting.push_back(tile);
+  for (const std::size_t tile : pic.drawn)
+    if (pic.sets_horizon(tile)) setting.push_back(tile);
   std::string named;
   for (std::size_t k = 0; k < setting.size() && k < 8; ++k) named += fmt::format("{}{}", k == 0 ? "" : ", ", setting[k]);
   if (setting.size() > 8) named += fmt::format(" and {} more", setting.size() - 8);
   fmt::format_to(out,
                  "<text x=\"{}\" y=\"18\" font-size=\"14\" font-weight=\"bold\">phase {}: horizon {} cycles, endpoint "
                  "lower bound {}, {} lanes of {} active tiles, {} activities; {}</text>\n",
-                 layout.left, phase.phase, phase.horizon, phase.endpoint_lower_bound, drawn.size(), active, activities,
-                 setting.empty() ? std::string("no drawn tile sets the horizon")
-                                 : fmt::format("set by tile {}", named));
-  if (explanation)
+                 pic.layout.left, pic.phase.phase, pic.phase.horizon, pic.phase.endpoint_lower_bound, pic.drawn.size(),
+                 active, pic.activities,
+                 setting.empty() ? std::string("no drawn tile sets the horizon") : fmt::format("set by tile {}", named));
+  if (pic.explanation)
     fmt::format_to(out,
                    "<text x=\"{}\" y=\"{}\">chain lower bound {} cycles, set by {}; critical chain of {} transfers "
                    "outlined, arrows labelled with what each waited for</text>\n",
-                   layout.left, 56, explanation->bounds.chain, explanation->bounds.set_by,
-                   explanation->chain.size());
-  // Legend.
+                   pic.layout.left, 56, pic.explanation->bounds.chain, pic.explanation->bounds.set_by,
+                   pic.explanation->chain.size());
+}
+
+// The legend: bar kinds, the memory tail, the two lines and the lane mark;
+// with an explanation, then the waits past a release and the bound's tile.
+void legend(Out out, const Picture& pic) {
   const double ly = 32;
-  double lx = layout.left;
+  double lx = pic.layout.left;
   for (const auto& [cls, label] : {std::pair{"s", "Send"}, {"p", "PartnerBusy"}, {"r", "Receive"}}) {
     fmt::format_to(out, "<rect class=\"{}\" x=\"{}\" y=\"{}\" width=\"14\" height=\"10\"/>", cls, lx, ly);
     fmt::format_to(out, "<rect class=\"{}t\" x=\"{}\" y=\"{}\" width=\"8\" height=\"10\"/>", cls, lx + 14, ly);
@@ -286,99 +352,149 @@ std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection
                  "<text class=\"sets\" x=\"{}\" y=\"{}\">tile</text><text x=\"{}\" y=\"{}\">sets the horizon</text>\n",
                  lx, ly + 9, lx + 290, lx + 310, ly + 5, ly + 5, lx + 314, ly + 9, lx + 380, lx + 400, ly + 5, ly + 5,
                  lx + 404, ly + 9, lx + 490, ly + 9, lx + 514, ly + 9);
+  if (!pic.explanation) return;
+  lx += 630;
+  fmt::format_to(out,
+                 "<rect class=\"wait-memory\" x=\"{}\" y=\"{}\" width=\"14\" height=\"10\"/><text x=\"{}\" y=\"{}\">"
+                 "memory wait</text><rect class=\"wait-fabric\" x=\"{}\" y=\"{}\" width=\"14\" height=\"10\"/>"
+                 "<text x=\"{}\" y=\"{}\">fabric wait</text><rect class=\"bound-tile\" x=\"{}\" y=\"{}\" width=\"14\" "
+                 "height=\"10\"/><text x=\"{}\" y=\"{}\">sets the endpoint bound</text>\n",
+                 lx, ly, lx + 18, ly + 9, lx + 110, ly, lx + 128, ly + 9, lx + 215, ly, lx + 233, ly + 9);
+}
 
-  // Cycle axis and grid.
-  const std::uint64_t step = tick_step(span);
-  for (std::uint64_t cycle = 0; cycle <= span; cycle += step) {
-    const double x = px(x_of(cycle));
-    fmt::format_to(out, "<line class=\"grid\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", x, layout.top - 4,
-                   plot_bottom);
-    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", x, layout.top - 8, cycle);
+// Cycle axis and grid.
+void axis(Out out, const Picture& pic) {
+  const std::uint64_t step = tick_step(pic.span);
+  for (std::uint64_t cycle = 0; cycle <= pic.span; cycle += step) {
+    const double x = Picture::px(pic.x_of(cycle));
+    fmt::format_to(out, "<line class=\"grid\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", x, pic.layout.top - 4,
+                   pic.plot_bottom());
+    fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", x, pic.layout.top - 8, cycle);
   }
-  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\">cycles</text>\n", layout.left - 6,
-                 layout.top - 8);
+  fmt::format_to(out, "<text x=\"{}\" y=\"{}\" text-anchor=\"end\">cycles</text>\n", pic.layout.left - 6,
+                 pic.layout.top - 8);
+}
 
-  // Lanes: background stripes, labels, and the mark of the lanes that set the length.
+// Lanes: background stripes, labels, and the mark of the lanes that set the length.
+void lane_labels(std::string& svg, const Picture& pic) {
+  auto out = std::back_inserter(svg);
+  const double lane = pic.layout.lane_height;
   const bool label_all = lane >= 12;
-  for (std::size_t i = 0; i < drawn.size(); ++i) {
-    const std::size_t tile = drawn[i];
-    const double y = layout.top + lane * static_cast<double>(i);
-    if (sets_horizon(tile))
+  for (std::size_t i = 0; i < pic.drawn.size(); ++i) {
+    const std::size_t tile = pic.drawn[i];
+    const double y = pic.layout.top + lane * static_cast<double>(i);
+    if (pic.sets_horizon(tile))
       fmt::format_to(out, "<rect class=\"lane-sets\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>",
-                     layout.left - 46, y, kPlotWidth + 46, lane);
+                     pic.layout.left - 46, y, kPlotWidth + 46, lane);
     else if (i % 2 == 1)
-      fmt::format_to(out, "<rect class=\"lane\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>", layout.left, y,
+      fmt::format_to(out, "<rect class=\"lane\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"/>", pic.layout.left, y,
                      kPlotWidth, lane);
-    if (sets_horizon(tile)) {
+    if (pic.sets_horizon(tile)) {
       fmt::format_to(out,
                      "<text class=\"tile sets\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}<title>tile {} ends at the "
                      "phase horizon</title></text>",
-                     layout.left - 4, y + lane - 1, std::clamp(lane, 8.0, 11.0), tile, tile);
+                     pic.layout.left - 4, y + lane - 1, std::clamp(lane, 8.0, 11.0), tile, tile);
     } else if (label_all || tile % 16 == 0) {
-      fmt::format_to(out, "<text class=\"tile\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}</text>", layout.left - 4,
+      fmt::format_to(out, "<text class=\"tile\" x=\"{}\" y=\"{}\" font-size=\"{}\">tile {}</text>", pic.layout.left - 4,
                      y + lane - 1, std::min(std::max(lane, 9.0), 11.0), tile);
     }
     svg += '\n';
   }
+}
 
-  // Bars in cycles: the group's scale turns cycles into pixels, each lane's
-  // group moves it down, and the style sheet gives each kind its row.
-  auto draw_bars = [&](std::optional<double> gap_pixels) {
-    std::string bars;
-    auto to = std::back_inserter(bars);
-    fmt::format_to(to, "<g class=\"bars\" transform=\"translate({},0) scale({},1)\">\n", layout.left,
-                   layout.cycle_scale);
-    for (std::size_t i = 0; i < drawn.size(); ++i) {
-      const std::size_t tile = drawn[i];
-      fmt::format_to(to, "<g data-tile=\"{}\" transform=\"translate(0,{})\">\n", tile,
-                     layout.top + lane * static_cast<double>(i));
-      if (gap_pixels)
-        merged_bars(to, phase.activities[tile], *gap_pixels / layout.cycle_scale, 0.5 / layout.cycle_scale);
-      else
-        for (const ExchangeActivity& a : phase.activities[tile]) bar(to, a);
-      bars += "</g>\n";
-    }
+// Bars in cycles: the group's scale turns cycles into pixels, each lane's
+// group moves it down, and the style sheet gives each kind its row.
+std::string draw_bars(const Picture& pic, std::optional<double> gap_pixels) {
+  const TimelineLayout& layout = pic.layout;
+  std::string bars;
+  auto to = std::back_inserter(bars);
+  fmt::format_to(to, "<g class=\"bars\" transform=\"translate({},0) scale({},1)\">\n", layout.left,
+                 layout.cycle_scale);
+  for (std::size_t i = 0; i < pic.drawn.size(); ++i) {
+    const std::size_t tile = pic.drawn[i];
+    fmt::format_to(to, "<g data-tile=\"{}\" transform=\"translate(0,{})\">\n", tile,
+                   layout.top + layout.lane_height * static_cast<double>(i));
+    if (gap_pixels)
+      merged_bars(to, pic.phase.activities[tile], *gap_pixels / layout.cycle_scale, 0.5 / layout.cycle_scale);
+    else
+      for (const ExchangeActivity& a : pic.phase.activities[tile]) bar(to, a);
     bars += "</g>\n";
-    return bars;
-  };
-  if (activities <= kDetailedActivities) {
-    svg += draw_bars(std::nullopt);
-  } else {
-    double gap = kFirstMergeGapPixels;
-    std::string bars = draw_bars(gap);
-    while (bars.size() > kBarBudgetBytes && gap < kPlotWidth) {
-      gap *= 2;
-      bars = draw_bars(gap);
-    }
-    svg += bars;
   }
+  bars += "</g>\n";
+  return bars;
+}
 
-  // Where each lane that sets the length ends: its last cycle is often a
-  // short activity that is hard to see at this scale.
-  for (std::size_t i = 0; i < drawn.size(); ++i) {
-    if (!sets_horizon(drawn[i])) continue;
-    const double x = px(x_of(phase.horizon));
-    const double y = layout.top + lane * static_cast<double>(i) + half;
+// Every bar when they are few; else merged, the gap doubling until they fit.
+std::string all_bars(const Picture& pic) {
+  if (pic.activities <= kDetailedActivities) return draw_bars(pic, std::nullopt);
+  double gap = kFirstMergeGapPixels;
+  std::string bars = draw_bars(pic, gap);
+  while (bars.size() > kBarBudgetBytes && gap < kPlotWidth) {
+    gap *= 2;
+    bars = draw_bars(pic, gap);
+  }
+  return bars;
+}
+
+// Where each lane that sets the length ends (its last cycle is often a
+// short activity that is hard to see at this scale), then the horizon and
+// the lower bound over the bars, labelled at both ends (above the axis,
+// clear of the bars): a thousand lanes put the bottom far away.
+void horizon_and_bound(Out out, const Picture& pic) {
+  const double lane = pic.layout.lane_height;
+  const double top = pic.layout.top;
+  for (std::size_t i = 0; i < pic.drawn.size(); ++i) {
+    if (!pic.sets_horizon(pic.drawn[i])) continue;
+    const double x = Picture::px(pic.x_of(pic.phase.horizon));
+    const double y = top + lane * static_cast<double>(i) + lane / 2;
     fmt::format_to(out, "<path class=\"sets\" d=\"M{} {}l7 -5v10z\"><title>tile {} ends at the phase horizon</title></path>\n",
-                   x, y, drawn[i]);
+                   x, y, pic.drawn[i]);
   }
-
-  if (explanation) draw_chain(out, phase, *explanation, drawn, layout);
-
-  // The horizon and the lower bound, over the bars.
-  fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>", px(x_of(phase.horizon)),
-                 layout.top - 4, plot_bottom);
-  // Labelled at both ends (above the axis, clear of the bars): a thousand
-  // lanes put the bottom far away.
-  for (const double y : {layout.top - 22, plot_bottom + 16})
+  if (pic.explanation) draw_chain(out, pic);
+  const double bottom = pic.plot_bottom();
+  fmt::format_to(out, "<line class=\"horizon\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>",
+                 Picture::px(pic.x_of(pic.phase.horizon)), top - 4, bottom);
+  for (const double y : {top - 22, bottom + 16})
     fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" fill=\"#c0262d\">horizon {}</text>\n",
-                   px(x_of(phase.horizon) + 4), y,
-                   phase.horizon);
+                   Picture::px(pic.x_of(pic.phase.horizon) + 4), y, pic.phase.horizon);
   fmt::format_to(out, "<line class=\"bound\" x1=\"{0}\" x2=\"{0}\" y1=\"{1}\" y2=\"{2}\"/>",
-                 px(x_of(phase.endpoint_lower_bound)), layout.top - 4, plot_bottom);
-  for (const double y : {layout.top - 22, plot_bottom + 16})
+                 Picture::px(pic.x_of(pic.phase.endpoint_lower_bound)), top - 4, bottom);
+  for (const double y : {top - 22, bottom + 16})
     fmt::format_to(out, "<text class=\"mark\" x=\"{}\" y=\"{}\" text-anchor=\"end\" fill=\"#555\">lower bound {}</text>\n",
-                   px(x_of(phase.endpoint_lower_bound) - 4), y, phase.endpoint_lower_bound);
+                   Picture::px(pic.x_of(pic.phase.endpoint_lower_bound) - 4), y, pic.phase.endpoint_lower_bound);
+}
+
+}  // namespace
+
+TimelineLayout timeline_layout(const PhysicalExchangePhase& phase, const TileSelection& tiles,
+                               const PhaseExplanation* explanation) {
+  const auto drawn = lanes(phase, tiles, explanation);
+  return {kLeft, kTop, lane_height(drawn.size()), kPlotWidth / static_cast<double>(extent(phase, drawn))};
+}
+
+std::string timeline_svg(const PhysicalExchangePhase& phase, const TileSelection& tiles,
+                         const PhaseExplanation* explanation) {
+  Picture pic{phase, explanation, lanes(phase, tiles, explanation), timeline_layout(phase, tiles, explanation)};
+  pic.span = extent(phase, pic.drawn);
+  for (const std::size_t tile : pic.drawn) pic.activities += phase.activities[tile].size();
+  const double width = pic.layout.left + kPlotWidth + kRight;
+  const double height = pic.plot_bottom() + kBottom;
+
+  std::string svg;
+  svg.reserve(4096 + pic.activities * 150);
+  auto out = std::back_inserter(svg);
+  fmt::format_to(out,
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{1}\" viewBox=\"0 0 {0} {1}\" "
+                 "font-family=\"sans-serif\" font-size=\"11\">\n",
+                 width, height);
+  style(svg, pic);
+  svg += "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n";
+  heading(out, pic);
+  legend(out, pic);
+  axis(out, pic);
+  lane_labels(svg, pic);
+  svg += all_bars(pic);
+  horizon_and_bound(out, pic);
   svg += "</svg>\n";
   return svg;
 }

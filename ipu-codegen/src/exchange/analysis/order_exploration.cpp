@@ -4,9 +4,9 @@
 // thread placed a candidate is never visible.
 //
 // Invariants: a candidate's order depends only on (production order, chain,
-// seed, phase, candidate number); it is placed against a fixed limit, the
-// production horizon plus one, never against the best found so far, so
-// that no candidate's fate depends on another's.
+// seed, phase, candidate number); it is placed in full and encoded only when
+// it reaches a fixed limit, the production horizon, never the best found so
+// far, so that no candidate's fate depends on another's.
 #include "exchange/analysis/order_exploration.hpp"
 
 #include <algorithm>
@@ -135,9 +135,10 @@ std::vector<std::uint32_t> restart(const Shared& shared, SplitMix64& stream) {
 
 struct Evaluated {
   CandidateKind kind = CandidateKind::Restart;
-  // Set only when the candidate reached production's horizon.
+  // Set when the candidate was placed.
   std::optional<std::uint32_t> horizon;
-  std::uint64_t row_words = 0;
+  // Set only when it reached production's horizon and was encoded.
+  std::optional<std::uint64_t> row_words;
   std::vector<std::uint32_t> order;
 };
 
@@ -158,20 +159,50 @@ Evaluated evaluate(const Shared& shared, std::uint64_t candidate) {
     if (p.progress.placed <= shared_length) prefix = &p;
   auto placed = prefix != nullptr
                     ? materialize_order_below_from(shared.topology, shared.problem, shared.incoming_bases,
-                                                   shared.receiver_counts, *prefix, out.order, shared.limit)
+                                                   shared.receiver_counts, *prefix, out.order, UINT32_MAX)
                     : materialize_order_below(shared.topology, shared.problem, shared.incoming_bases,
-                                              shared.receiver_counts, out.order, shared.limit);
+                                              shared.receiver_counts, out.order, UINT32_MAX);
   if (!placed) return out;
   const std::uint32_t horizon = placed->horizon;
+  out.horizon = horizon;
+  if (horizon >= shared.limit) return out;
   std::vector<std::uint32_t> bases(shared.incoming_bases.begin(), shared.incoming_bases.end());
   auto finished = finish_exchange_run(shared.problem.tile_count, shared.phase, std::move(bases),
                                       order::OptimizedSchedule{std::move(*placed), kGivenOrderStrategy, 0,
                                                                horizon, 0});
-  if (!finished) return out;
-  out.horizon = horizon;
-  for (const auto& program : finished->programs) out.row_words += program.size();
+  if (!finished) {
+    // Not a schedule after all: neither a winner nor a measure of closeness.
+    out.horizon.reset();
+    return out;
+  }
+  out.row_words = 0;
+  for (const auto& program : finished->programs) *out.row_words += program.size();
   return out;
 }
+
+// The closest candidate so far (least horizon, then lowest number) and
+// every placed candidate's horizon.
+struct Closeness {
+  std::vector<std::uint32_t> horizons;
+  std::optional<std::uint32_t> horizon;
+  std::optional<std::uint64_t> row_words;
+  std::vector<std::uint32_t> order;
+
+  void add(const Evaluated& e) {
+    if (!e.horizon) return;
+    horizons.push_back(*e.horizon);
+    if (horizon && *horizon <= *e.horizon) return;
+    horizon = e.horizon;
+    row_words = e.row_words;
+    order = e.order;
+  }
+  std::optional<CandidateHorizons> summary() const {
+    if (horizons.empty()) return std::nullopt;
+    std::vector<std::uint32_t> sorted = horizons;
+    std::ranges::sort(sorted);
+    return CandidateHorizons{sorted.front(), sorted[(sorted.size() - 1) / 2], sorted.back()};
+  }
+};
 
 // True when the dependencies admit one order only: each transfer depends
 // directly on the one listed before it. Every candidate would then be the
@@ -187,7 +218,7 @@ bool single_order(const SchedulingProblem& problem) {
 // `best_order`. `production` is the start's horizon and row words.
 void search(const ExecutionContext& context, const Shared& shared, const ExplorationSettings& settings,
             std::pair<std::uint32_t, std::uint64_t> production, const std::function<void(std::uint64_t)>& progress,
-            ExploredPhase& out, std::vector<std::uint32_t>& best_order) {
+            ExploredPhase& out, std::vector<std::uint32_t>& best_order, Closeness& closeness) {
   auto [best_horizon, best_words] = production;
   // One candidate per thread at a time; the window never changes a result.
   const bool worth = context.worth_splitting(shared.problem.transfers.size());
@@ -210,16 +241,32 @@ void search(const ExecutionContext& context, const Shared& shared, const Explora
       Evaluated& result = results[i];
       ++out.candidates;
       if (progress) progress(out.candidates);
-      if (!result.horizon) continue;
-      if (std::tie(*result.horizon, result.row_words) < std::tie(best_horizon, best_words)) {
+      closeness.add(result);
+      if (!result.horizon || !result.row_words) continue;
+      if (std::tie(*result.horizon, *result.row_words) < std::tie(best_horizon, best_words)) {
         best_horizon = *result.horizon;
-        best_words = result.row_words;
+        best_words = *result.row_words;
         best_order = std::move(result.order);
         out.best_kind = result.kind;
         out.best_candidate = first + i;
       }
     }
   }
+}
+
+// The closest candidate's row words when none beat production: those it
+// was encoded with, or, for one longer than production (never encoded),
+// those of its order placed once more.
+LoweringResult<std::optional<std::uint64_t>> closest_row_words(std::uint16_t tile_count,
+                                                               const ExchangeScheduleProblem& scheduled,
+                                                               const GivenOrder& production, Closeness& closeness) {
+  if (!closeness.horizon) return std::nullopt;
+  if (closeness.row_words) return closeness.row_words;
+  auto placed = schedule_given_order(tile_count, scheduled, GivenOrder{std::move(closeness.order), production.widths});
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  std::uint64_t words = 0;
+  for (const auto& program : placed->second.programs) words += program.size();
+  return words;
 }
 
 }  // namespace
@@ -274,9 +321,13 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
                       prefixes};
 
   ExploredPhase out;
+  out.production_row_words = production_words;
   std::vector<std::uint32_t> best_order;
+  Closeness closeness;
   if (!single_order(problem))
-    search(context, shared, settings, {production.horizon, production_words}, progress, out, best_order);
+    search(context, shared, settings, {production.horizon, production_words}, progress, out, best_order,
+           closeness);
+  out.horizons = closeness.summary();
 
   out.best.order = out.best_candidate ? std::move(best_order) : production.order;
   out.best.widths.emplace();
@@ -286,11 +337,17 @@ LoweringResult<ExploredPhase> explore_phase(const ExecutionContext& context, std
   out.best.incremental_validation = !out.best_candidate && production.incremental_validation;
   if (!out.best_candidate) {
     out.best_result = production;
+    if (auto words = closest_row_words(tile_count, scheduled, out.best, closeness); !words)
+      return std::unexpected(std::move(words.error()));
+    else
+      out.closest_row_words = *words;
     return out;
   }
   auto placed = schedule_given_order(tile_count, scheduled, out.best);
   if (!placed) return std::unexpected(std::move(placed.error()));
   out.best_result = std::move(placed->second);
+  out.closest_row_words = 0;
+  for (const auto& program : out.best_result.programs) *out.closest_row_words += program.size();
   return out;
 }
 

@@ -73,6 +73,15 @@ struct ExplorationStart {
   std::span<const std::uint32_t> chain;
 };
 
+// The horizons of the placed candidates: how close the exploration came,
+// whether or not one beat production.
+struct CandidateHorizons {
+  std::uint32_t least = 0;
+  // The lower median.
+  std::uint32_t median = 0;
+  std::uint32_t largest = 0;
+};
+
 struct ExploredPhase {
   // The candidates placed; fewer than asked when `stop` ended the
   // exploration, none when the dependencies allow only the start's order.
@@ -86,12 +95,20 @@ struct ExploredPhase {
   // nothing beat it), for the caller to check.
   GivenOrder best;
   PhysicalExchangePhase best_result;
+  // None when no candidate was placed.
+  std::optional<CandidateHorizons> horizons;
+  // The row words of the closest candidate (the best when one beat
+  // production, else the one of least horizon, the lowest number on a tie)
+  // and of production.
+  std::optional<std::uint64_t> closest_row_words;
+  std::uint64_t production_row_words = 0;
 };
 
 // Evaluates `settings.candidates` orders and keeps the best: the shortest
 // horizon, then the fewest row words, then the lowest candidate number,
-// production counting as below every candidate. A candidate is placed only
-// as long as it can still reach production's horizon. A phase whose
+// production counting as below every candidate. Every candidate is placed
+// in full, so that one that loses still says by how much; only those that
+// reach production's horizon are encoded. A phase whose
 // dependencies admit a single order (every transfer depends directly on the
 // one before it in production's order, as with fewer than two transfers)
 // has no other order to try and explores nothing. `progress`, when

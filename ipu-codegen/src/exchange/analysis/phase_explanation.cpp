@@ -40,6 +40,8 @@ std::string_view cause_name(WaitCause cause) {
 
 std::string_view cause_name(BeyondCause cause) { return cause == BeyondCause::Memory ? "memory" : "fabric"; }
 
+std::string_view side_name(TileSide side) { return side == TileSide::Send ? "send" : "receive"; }
+
 HorizonAttribution& HorizonAttribution::operator+=(const HorizonAttribution& o) {
   latency += o.latency;
   payload += o.payload;
@@ -49,6 +51,18 @@ HorizonAttribution& HorizonAttribution::operator+=(const HorizonAttribution& o) 
   partner_busy += o.partner_busy;
   memory += o.memory;
   fabric += o.fabric;
+  tail += o.tail;
+  return *this;
+}
+
+IdleAttribution& IdleAttribution::operator+=(const IdleAttribution& o) {
+  hazard += o.hazard;
+  sender_busy += o.sender_busy;
+  receiver_busy += o.receiver_busy;
+  partner_busy += o.partner_busy;
+  memory += o.memory;
+  fabric += o.fabric;
+  start += o.start;
   tail += o.tail;
   return *this;
 }
@@ -67,6 +81,9 @@ struct Recorded {
   std::uint32_t release = 0;
   bool memory_pushed = false;
   std::optional<std::uint32_t> memory_after;
+  std::optional<std::uint16_t> tile;
+  TileSide side = TileSide::Send;
+  std::optional<MemoryWait> memory;
 };
 
 std::uint32_t on_offset_scale(std::uint32_t free_cycle, std::uint32_t row_start, std::uint32_t offset) {
@@ -86,6 +103,74 @@ std::optional<std::uint32_t> memory_culprit(const MaterializedSchedule& schedule
   return found;
 }
 
+ByteRange byte_range(std::uint32_t address, std::uint32_t words) { return {address, span_end(address, words)}; }
+
+bool ranges_overlap(ByteRange a, ByteRange b) { return a.begin < b.end && b.begin < a.end; }
+
+// Where the accesses of an earlier transfer `p` and a later `i` meet, which
+// is what made `i` depend on `p`: `p` writes what `i` sends (the buffer `i`
+// forwards, on i's source), or `i` writes what `p` sends or writes (on i's
+// destination). The source's send side when nothing overlaps.
+std::pair<std::uint16_t, TileSide> hazard_tile(std::span<const PendingTransfer> transfers, std::uint32_t p,
+                                               std::uint32_t i) {
+  const PendingTransfer& earlier = transfers[p];
+  const PendingTransfer& later = transfers[i];
+  for (const auto& [tile, address] : earlier.destinations) {
+    if (tile != later.source) continue;
+    for (const std::uint32_t source : later.source_addresses)
+      if (ranges_overlap(byte_range(address, earlier.words), byte_range(source, later.words)))
+        return {tile, TileSide::Send};
+  }
+  for (const auto& [tile, address] : later.destinations) {
+    const ByteRange written = byte_range(address, later.words);
+    if (earlier.source == tile)
+      for (const std::uint32_t source : earlier.source_addresses)
+        if (ranges_overlap(written, byte_range(source, earlier.words))) return {tile, TileSide::Receive};
+    for (const auto& [other, at] : earlier.destinations)
+      if (other == tile && ranges_overlap(written, byte_range(at, earlier.words))) return {tile, TileSide::Receive};
+  }
+  return {later.source, TileSide::Send};
+}
+
+// The two accesses behind a memory push on `conflict.tile`: the placement's
+// own (its source buffers when on the source, else its receive span there)
+// and the culprit's (its receive span there, else its source buffers), the
+// first pair that shares an element. The element is the first they share:
+// a span's elements run contiguously, so that is the later of the two first
+// elements.
+std::optional<MemoryWait> memory_wait(std::span<const PendingTransfer> transfers, std::uint32_t i,
+                                      std::uint32_t culprit, const MemoryConflict& conflict) {
+  const PendingTransfer& own = transfers[i];
+  const PendingTransfer& other = transfers[culprit];
+  std::vector<ByteRange> reads, writes;
+  const auto spans_on = [&](const PendingTransfer& t, std::vector<ByteRange>& out) {
+    for (const auto& [tile, address] : t.destinations)
+      if (tile == conflict.tile) out.push_back(byte_range(address, t.words));
+  };
+  const auto sources_on = [&](const PendingTransfer& t, std::vector<ByteRange>& out) {
+    if (t.source != conflict.tile) return;
+    for (const std::uint32_t address : t.source_addresses) out.push_back(byte_range(address, t.words));
+  };
+  // `reads` are the placement's own accesses, `writes` the culprit's.
+  if (conflict.on_source) {
+    sources_on(own, reads);
+    spans_on(other, writes);
+  } else {
+    spans_on(own, reads);
+    sources_on(other, writes);
+  }
+  for (const ByteRange& a : reads) {
+    const auto ea = span_element_range(a.begin, (a.end - a.begin) / 4);
+    for (const ByteRange& b : writes) {
+      const auto eb = span_element_range(b.begin, (b.end - b.begin) / 4);
+      if (!ea || !eb || !ea->intersects(*eb)) continue;
+      return MemoryWait{.tile = conflict.tile, .on_source = conflict.on_source,
+                        .element = std::max(ea->first, eb->first), .range = a, .after_range = b, .after = culprit};
+    }
+  }
+  return std::nullopt;
+}
+
 // The explanation's placement listener: for each placement, the dependency
 // bound and the predecessor that set it (the lowest on a tie) and the
 // limits of the tiles it meets, then the offset search's record; from them,
@@ -93,6 +178,7 @@ std::optional<std::uint32_t> memory_culprit(const MaterializedSchedule& schedule
 class ExplainingListener {
 public:
   explicit ExplainingListener(const SchedulingProblem& problem) : problem_(problem) {}
+  ExplainingListener(const ExplainingListener&) = delete;
 
   // A second attempt (with incremental validation) starts afresh.
   void begin(bool) { placed.assign(problem_.table.size(), Recorded{}); }
@@ -107,12 +193,13 @@ public:
       }
     // The tiles' state before the placement changes it.
     const TransferRecord& t = problem_.table[i];
-    sender_ = {schedule.tile_ready[t.source].send_free, last_placed[t.source].transmit};
-    partner_ = t.paired() ? Limit{schedule.tile_ready[t.partner].send_free, last_placed[t.partner].transmit}
-                          : Limit{};
+    sender_ = {schedule.tile_ready[t.source].send_free, last_placed[t.source].transmit, t.source};
+    partner_ = t.paired()
+                   ? Limit{schedule.tile_ready[t.partner].send_free, last_placed[t.partner].transmit, t.partner}
+                   : Limit{};
     receivers_.clear();
     for (const auto& [tile, address] : problem_.table.destinations(t))
-      receivers_.push_back({schedule.tile_ready[tile].receive_free, last_placed[tile].receive});
+      receivers_.push_back({schedule.tile_ready[tile].receive_free, last_placed[tile].receive, tile});
   }
 
   void after(std::uint32_t i, std::uint32_t done, const MaterializedSchedule& schedule, const OffsetRecord& record) {
@@ -123,22 +210,28 @@ public:
     r.done = done;
     r.row_end = std::max(timing.horizon, done);
     // Candidates in the tie order: hazard, sender, partner, receiver.
-    const auto consider = [&](std::uint32_t limit, WaitCause cause, std::optional<std::uint32_t> by) {
+    const auto consider = [&](std::uint32_t limit, WaitCause cause, std::optional<std::uint32_t> by,
+                              std::uint16_t tile, TileSide side) {
       if (limit > r.release && by) {
         r.release = limit;
         r.cause = cause;
         r.after = by;
+        r.tile = tile;
+        r.side = side;
       }
     };
-    consider(bound_, WaitCause::Hazard, bound_by_);
+    if (bound_by_) {
+      const auto [tile, side] = hazard_tile(problem_.transfers, *bound_by_, i);
+      consider(bound_, WaitCause::Hazard, bound_by_, tile, side);
+    }
     consider(on_offset_scale(sender_.free, timing.sender_payload_start, r.offset), WaitCause::SenderBusy,
-             sender_.last);
+             sender_.last, sender_.tile, TileSide::Send);
     if (problem_.table[i].paired())
       consider(on_offset_scale(partner_.free, timing.sender_payload_start, r.offset), WaitCause::PartnerBusy,
-               partner_.last);
+               partner_.last, partner_.tile, TileSide::Send);
     for (std::size_t k = 0; k < receivers_.size() && k < timing.receiver_payload_starts.size(); ++k)
       consider(on_offset_scale(receivers_[k].free, timing.receiver_payload_starts[k], r.offset),
-               WaitCause::ReceiverBusy, receivers_[k].last);
+               WaitCause::ReceiverBusy, receivers_[k].last, receivers_[k].tile, TileSide::Receive);
     // A limit is never beyond the offset the builder accepted; a rounding of
     // the scale must not make the offset look early.
     r.release = std::min(r.release, r.offset);
@@ -147,6 +240,7 @@ public:
     if (record.memory_pushed && r.offset > r.release) {
       r.memory_pushed = true;
       r.memory_after = memory_culprit(schedule, record.conflict);
+      if (r.memory_after) r.memory = memory_wait(problem_.transfers, i, *r.memory_after, record.conflict);
     }
   }
 
@@ -158,6 +252,7 @@ private:
   struct Limit {
     std::uint32_t free = 0;
     std::optional<std::uint32_t> last;
+    std::uint16_t tile = 0;
   };
 
   const SchedulingProblem& problem_;
@@ -192,7 +287,7 @@ std::vector<ChainLink> critical_chain(const MaterializedSchedule& schedule, cons
     ChainLink link{.transfer = *at, .source = t.source, .destinations = {}, .offset = r.offset, .start = r.start,
                    .end = r.done, .cause = r.cause, .after = r.after, .release = r.release,
                    .beyond = r.memory_pushed ? BeyondCause::Memory : BeyondCause::Fabric,
-                   .memory_after = r.memory_after};
+                   .memory_after = r.memory_after, .tile = r.tile, .side = r.side, .memory = r.memory};
     for (const auto& [d, address] : pending.destinations(t)) link.destinations.push_back(d);
     chain.push_back(std::move(link));
     at = r.after;
@@ -249,14 +344,91 @@ HorizonAttribution attribute(std::span<const ChainLink> chain, std::uint32_t hor
   return a;
 }
 
+void add_idle(IdleAttribution& a, WaitCause cause, std::uint64_t cycles) {
+  switch (cause) {
+    case WaitCause::Hazard: a.hazard += cycles; break;
+    case WaitCause::SenderBusy: a.sender_busy += cycles; break;
+    case WaitCause::PartnerBusy: a.partner_busy += cycles; break;
+    case WaitCause::ReceiverBusy: a.receiver_busy += cycles; break;
+    case WaitCause::Start: a.start += cycles; break;
+  }
+}
+
+// [0, horizon) of one tile side, walked in the order its items start: a
+// cursor at the end of the busy time so far; an item starting past it ends
+// an idle span, whose last cycles (up to the item's offset beyond its
+// release) go to memory or fabric and the rest to the item's cause; the
+// item's cycles past the cursor are busy. After the last item, the tail.
+// Every cycle is counted once, so busy plus idle is the horizon.
+//
+// Example: items [140, 540) released at offset 0 (start) and [700, 1100)
+// of a transfer that waited on a sender (beyond 0), horizon 1137: start
+// 140, busy 400, senderBusy 160, busy 400, tail 37.
+GapSplit split_gap(const MaterializedSchedule& schedule, std::span<const Recorded> placed, std::uint16_t tile,
+                   TileSide side, std::uint32_t horizon) {
+  GapSplit g{.tile = tile, .side = side, .busy = 0, .idle = {}};
+  std::vector<const ExchangeActivity*> items;
+  if (tile < schedule.activities.size())
+    for (const ExchangeActivity& a : schedule.activities[tile])
+      if ((a.kind == ExchangeActivityKind::Receive) == (side == TileSide::Receive)) items.push_back(&a);
+  std::sort(items.begin(), items.end(), [](const ExchangeActivity* a, const ExchangeActivity* b) {
+    return a->start != b->start ? a->start < b->start : a->transfer < b->transfer;
+  });
+  std::uint64_t cursor = 0;
+  for (const ExchangeActivity* a : items) {
+    const std::uint64_t start = std::min<std::uint64_t>(a->start, horizon);
+    const std::uint64_t end = std::min<std::uint64_t>(a->end, horizon);
+    if (start > cursor && a->transfer < placed.size()) {
+      const Recorded& r = placed[a->transfer];
+      const std::uint64_t idle = start - cursor;
+      const std::uint64_t beyond = std::min<std::uint64_t>(idle, r.offset - std::min(r.release, r.offset));
+      (r.memory_pushed ? g.idle.memory : g.idle.fabric) += beyond;
+      add_idle(g.idle, r.cause, idle - beyond);
+      cursor = start;
+    }
+    if (end > cursor) {
+      g.busy += end - cursor;
+      cursor = end;
+    }
+  }
+  g.idle.tail = horizon - std::min<std::uint64_t>(cursor, horizon);
+  return g;
+}
+
+// The tile side with the most items (the lowest tile, send before receive,
+// on a tie) sets the endpoint bound; when its items are the bound, it is
+// also what sets the chain bound until something longer raises it.
+void name_endpoint_side(ExplainedBounds& b, std::span<const std::uint64_t> sends,
+                        std::span<const std::uint64_t> receives) {
+  std::uint64_t most = 0;
+  for (std::size_t tile = 0; tile < sends.size() && tile < receives.size(); ++tile) {
+    for (const TileSide side : {TileSide::Send, TileSide::Receive}) {
+      const std::uint64_t items = side == TileSide::Send ? sends[tile] : receives[tile];
+      if (items <= most) continue;
+      most = items;
+      b.endpoint_tile = static_cast<std::uint16_t>(tile);
+      b.endpoint_side = side;
+    }
+  }
+  if (most != b.endpoint) return;
+  b.set_by = fmt::format("tile {} {}", b.endpoint_tile, side_name(b.endpoint_side));
+  b.set_by_tile = b.endpoint_tile;
+  b.set_by_side = b.endpoint_side;
+}
+
 ExplainedBounds bounds_of(const SchedulingProblem& problem, std::span<const std::uint32_t> order,
                           std::span<const Recorded> placed, std::uint32_t endpoint_bound) {
   const TransferTable& pending = problem.table;
-  ExplainedBounds b{endpoint_bound, endpoint_bound, "endpoint"};
-  const auto raise = [&b](std::uint64_t value, auto&& name) {
+  ExplainedBounds b;
+  b.endpoint = b.chain = endpoint_bound;
+  b.set_by = "endpoint";
+  const auto raise = [&b](std::uint64_t value, auto&& name, std::optional<std::uint16_t> tile = std::nullopt,
+                          TileSide side = TileSide::Send) {
     if (value > b.chain) {
       b.chain = static_cast<std::uint32_t>(std::min<std::uint64_t>(value, 0xFFFFFFFFu));
       b.set_by = name();
+      b.set_by_tile = tile;
+      b.set_by_side = side;
     }
   };
   // Per tile, the items it sends (as source or helping partner) and receives.
@@ -285,9 +457,10 @@ ExplainedBounds bounds_of(const SchedulingProblem& problem, std::span<const std:
       best_end = i;
     }
   }
+  name_endpoint_side(b, sends, receives);
   for (std::uint16_t tile = 0; tile < problem.tile_count; ++tile) {
-    raise(sends[tile], [&] { return fmt::format("tile {} send", tile); });
-    raise(receives[tile], [&] { return fmt::format("tile {} receive", tile); });
+    raise(sends[tile], [&] { return fmt::format("tile {} send", tile); }, tile, TileSide::Send);
+    raise(receives[tile], [&] { return fmt::format("tile {} receive", tile); }, tile, TileSide::Receive);
   }
   if (best_end) {
     raise(best_path, [&] {
@@ -324,6 +497,7 @@ LoweringResult<PhaseExplanation> explain_phase(std::uint16_t tile_count, const E
   out.chain = critical_chain(*placed, scheduling.table, listener.placed);
   out.attribution = attribute(out.chain, out.horizon);
   out.bounds = bounds_of(scheduling, order, listener.placed, endpoint_bound);
+  out.gap = split_gap(*placed, listener.placed, out.bounds.endpoint_tile, out.bounds.endpoint_side, out.horizon);
   return out;
 }
 
