@@ -161,6 +161,7 @@ public:
     }
     if (m.explanation) explanation(*m.explanation);
     if (m.exploration) exploration(*m.exploration);
+    if (m.exhaustive) exhaustive(*m.exhaustive);
     json_.EndObject();
     if constexpr (Lines) buffer_.Put('\n');
     current_.reset();
@@ -319,6 +320,21 @@ private:
     run_exploration_->production += e.production_horizon;
     run_exploration_->best += e.best_horizon;
     run_exploration_->chain_bound += e.chain_lower_bound;
+  }
+
+  // The phase's `exhaustive` object.
+  void exhaustive(const PhaseExhaustive& e) {
+    key("exhaustive");
+    json_.StartObject();
+    key("orders");
+    json_.Uint64(e.orders);
+    key("optimalHorizonCycles");
+    json_.Uint(e.optimal_horizon);
+    key("productionHorizonCycles");
+    json_.Uint(e.production_horizon);
+    key("provenOptimal");
+    json_.Bool(e.proven_optimal);
+    json_.EndObject();
   }
 
   // The phase's `explain` object; its attribution also adds to the run's.

@@ -35,6 +35,7 @@ void TextReportWriter::phase(const MeasuredPhase& measured) {
   line_written_ = false;
   if (measured.explanation) write(out_, format_explain_lines(*measured.explanation));
   if (measured.exploration) write(out_, format_explore_line(measured.report.phase, *measured.exploration));
+  if (measured.exhaustive) write(out_, format_exhaustive_line(measured.report.phase, *measured.exhaustive));
 }
 
 void TextReportWriter::total(Duration elapsed) {

@@ -12,6 +12,11 @@
 //   order at least as long (or one that fails);
 // - a placement that fails on a prefix fails on every completion, since a
 //   completion's first appends are the prefix's own;
+// - a tile's receives follow one another, each payload starting no earlier
+//   than the tile's receive side is free and taking a cycle per item, so
+//   that free cycle plus the items still to arrive there is a lower bound
+//   too; the placement loop stops at it (and at the horizon) when given
+//   the best as its limit;
 // - so a prefix is cut when each of its two placements has failed or
 //   reached the best, and every order not cut is placed afresh by
 //   place_order, which alone decides its horizon.
@@ -72,11 +77,13 @@ private:
     Track next = track;
     const std::uint32_t one[] = {t};
     SpanSource source(one);
+    // Always a bounded placement (never the unbounded limit), so that the
+    // loop keeps counting the items still to arrive per tile.
+    const std::uint32_t limit = std::min(out_->optimal_horizon, std::numeric_limits<std::uint32_t>::max() - 1);
     auto appended = append_in_order(prepared_.topology, problem_, prepared_.configuration.incoming_bases,
-                                    prepared_.configuration.receiver_counts, source, validated,
-                                    std::numeric_limits<std::uint32_t>::max(), std::stop_token{}, next.schedule,
-                                    next.progress);
-    if (!appended || next.progress.horizon >= out_->optimal_horizon) return std::nullopt;
+                                    prepared_.configuration.receiver_counts, source, validated, limit,
+                                    std::stop_token{}, next.schedule, next.progress);
+    if (!appended || !*appended) return std::nullopt;
     return next;
   }
 
