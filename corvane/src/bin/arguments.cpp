@@ -116,7 +116,7 @@ std::optional<std::string> combination_fault(const CLI::App& app, bool check, co
   // CLI11's excludes(), which would mark the other options in the help.
   if (check) {
     for (const char* excluded : {"--format", "--timeline", "--dump-tile", "--warmup", "--iterations", "--explain",
-                                 "--order", "--explore"})
+                                 "--order", "--explore", "--explore-exhaustive"})
       if (app.count(excluded) > 0) return fmt::format("--check excludes {}", excluded);
   }
   // The chain's tiles are known only from an explanation.
@@ -195,6 +195,9 @@ void add_analysis_options(CLI::App& app, Arguments& args, OptionTexts& t) {
                  "Write each explored phase's best order into this folder as phase-<id>.order.json, for --order")
       ->type_name("<DIR>")
       ->needs(explore_option);
+  app.add_flag("--explore-exhaustive", args.explore_exhaustive,
+               "After the timed runs, try every order of each phase (at most 10 transfers) and report the "
+               "shortest horizon");
 }
 
 void add_run_options(CLI::App& app, Arguments& args, OptionTexts& t) {

@@ -22,6 +22,7 @@
 #include "report/json_report.hpp"
 #include "views/text_file.hpp"
 #include "views/timeline_svg.hpp"
+#include "exchange/analysis/exhaustive_search.hpp"
 #include "exchange/analysis/given_order.hpp"
 #include "exchange/snapshot/snapshot_reader.hpp"
 
@@ -161,6 +162,22 @@ CommandResult<void> write_phase_files(const Arguments& args, const MeasuredPhase
   return {};
 }
 
+// --explore-exhaustive searches phases of at most kExhaustiveTransferLimit
+// transfers; a larger selected phase is refused before any is timed.
+CommandResult<void> check_exhaustive_sizes(
+    const Arguments& args, const std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>>& selected) {
+  if (!args.explore_exhaustive) return {};
+  for (const auto& [position, phase] : selected) {
+    if (phase->transfers.size() <= ipu_codegen::exchange::kExhaustiveTransferLimit) continue;
+    CommandError error(fmt::format("--explore-exhaustive: phase {} has {} transfers, more than the {} it searches",
+                                   phase->phase, phase->transfers.size(),
+                                   ipu_codegen::exchange::kExhaustiveTransferLimit));
+    error.location().phase = phase->phase;
+    return std::unexpected(std::move(error));
+  }
+  return {};
+}
+
 // The folders the run writes into, made and tried before the first phase,
 // each named by the first file it would hold.
 CommandResult<void> prepare_outputs(const Arguments& args, std::uint32_t first_phase) {
@@ -207,6 +224,7 @@ CommandResult<void> run_benchmark(const Arguments& args, ReportWriter& writer, P
   // Each selected phase with its position in the snapshot.
   std::vector<std::pair<std::size_t, const ExchangeScheduleProblem*>> selected;
   for (const std::size_t position : *positions) selected.emplace_back(position, &snapshot.phases[position]);
+  if (auto sizes = check_exhaustive_sizes(args, selected); !sizes) return sizes;
   if (!selected.empty())
     if (auto ready = prepare_outputs(args, selected.front().second->phase); !ready) return ready;
 

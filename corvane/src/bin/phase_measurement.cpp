@@ -31,6 +31,7 @@
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/analysis/order_exploration.hpp"
+#include "exchange/analysis/exhaustive_search.hpp"
 #include "exchange/support/execution_context.hpp"
 #include "exchange/model/pending_transfer.hpp"
 #include "exchange/model/physical_exchange_phase.hpp"
@@ -306,6 +307,17 @@ std::optional<CommandError> given_order_unfit(std::uint16_t tile_count, const Ex
   return error;
 }
 
+// Every order of the phase, from production's (or the given order's).
+CommandResult<PhaseExhaustive> search_exhaustively(std::uint16_t tile_count, const ExchangeScheduleProblem& scheduled,
+                                                   const PhysicalExchangePhase& result) {
+  auto searched = ipu_codegen::exchange::search_all_orders(tile_count, scheduled, result.order);
+  if (!searched) return std::unexpected(CommandError(searched.error()));
+  return PhaseExhaustive{.orders = searched->orders,
+                         .optimal_horizon = searched->optimal_horizon,
+                         .production_horizon = result.horizon,
+                         .proven_optimal = searched->proven_optimal};
+}
+
 // The explanation and the exploration the options ask for, after the last
 // timed run, into `measured`; the exploration needs an explanation's chain
 // even when none is shown.
@@ -321,6 +333,11 @@ CommandResult<void> explain_and_explore(std::uint16_t tile_count, const Exchange
     auto explained = explain(tile_count, scheduled, result, measured.report.row_fingerprint);
     if (!explained) return std::unexpected(std::move(explained.error()));
     measured.explanation = std::move(*explained);
+  }
+  if (args.explore_exhaustive) {
+    auto searched = search_exhaustively(tile_count, scheduled, result);
+    if (!searched) return std::unexpected(std::move(searched.error()));
+    measured.exhaustive = *searched;
   }
   if (args.explore == 0) return {};
   std::optional<ipu_codegen::exchange::PhaseExplanation> own;

@@ -124,6 +124,7 @@ public:
     }
     if (m.explanation) explanation(*m.explanation);
     if (m.exploration) exploration(*m.exploration);
+    if (m.exhaustive) exhaustive(*m.exhaustive);
     json_.EndObject();
     if constexpr (Lines) buffer_.Put('\n');
     current_.reset();
@@ -344,6 +345,21 @@ private:
       string(side_name(link.side));
     else
       json_.Null();
+    json_.EndObject();
+  }
+
+  // The phase's `exhaustive` object.
+  void exhaustive(const PhaseExhaustive& e) {
+    key("exhaustive");
+    json_.StartObject();
+    key("orders");
+    json_.Uint64(e.orders);
+    key("optimalHorizonCycles");
+    json_.Uint(e.optimal_horizon);
+    key("productionHorizonCycles");
+    json_.Uint(e.production_horizon);
+    key("provenOptimal");
+    json_.Bool(e.proven_optimal);
     json_.EndObject();
   }
 

@@ -203,6 +203,11 @@ std::string link_place(const ipu_codegen::exchange::ChainLink& link) {
 
 }  // namespace
 
+std::string format_exhaustive_line(std::uint32_t phase, const PhaseExhaustive& e) {
+  return fmt::format("exhaustive phase={} orders={} optimalHorizonCycles={} productionHorizonCycles={} provenOptimal={}\n",
+                     phase, e.orders, e.optimal_horizon, e.production_horizon, e.proven_optimal);
+}
+
 std::string format_explain_lines(const ipu_codegen::exchange::PhaseExplanation& e) {
   using ipu_codegen::exchange::cause_name;
   using ipu_codegen::exchange::side_name;

@@ -222,6 +222,19 @@ struct PhaseExploration {
 // candidates' horizons and the closest one's row words come before them.
 std::string format_explore_line(std::uint32_t phase, const PhaseExploration& exploration);
 
+// With --explore-exhaustive: the shortest horizon of any order of the phase.
+struct PhaseExhaustive {
+  // Complete orders placed; the rest were cut as prefixes that could not win.
+  std::uint64_t orders = 0;
+  std::uint32_t optimal_horizon = 0;
+  std::uint32_t production_horizon = 0;
+  // Every order was accounted for: none is shorter than optimal_horizon.
+  bool proven_optimal = false;
+};
+
+// The `exhaustive ` line of a phase, ending with a newline.
+std::string format_exhaustive_line(std::uint32_t phase, const PhaseExhaustive& exhaustive);
+
 // A phase that was measured to its end.
 struct MeasuredPhase {
   PhaseReport report;
@@ -234,6 +247,8 @@ struct MeasuredPhase {
   std::optional<ipu_codegen::exchange::PhaseExplanation> explanation;
   // With --explore.
   std::optional<PhaseExploration> exploration;
+  // With --explore-exhaustive.
+  std::optional<PhaseExhaustive> exhaustive;
 };
 
 // The parts of an attribution under their output keys, in output order.

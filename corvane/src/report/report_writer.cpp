@@ -51,6 +51,7 @@ void TextReportWriter::phase(const MeasuredPhase& measured) {
   line_written_ = false;
   if (measured.explanation) write(out_, format_explain_lines(*measured.explanation));
   if (measured.exploration) write(out_, format_explore_line(measured.report.phase, *measured.exploration));
+  if (measured.exhaustive) write(out_, format_exhaustive_line(measured.report.phase, *measured.exhaustive));
 }
 
 // The text form shows only the time; the summed figures are the JSON form's.

@@ -65,6 +65,9 @@ struct Arguments {
   std::uint64_t explore = 0;
   std::uint64_t explore_seed = 0;
   std::optional<std::string> explore_out;
+  // --explore-exhaustive: after the timed runs, place every order of each
+  // phase (at most 10 transfers) and report the shortest horizon.
+  bool explore_exhaustive = false;
 
   // Views of the run; none of them changes what is scheduled or measured.
   OutputFormat format = OutputFormat::Text;
