@@ -129,10 +129,9 @@ std::expected<void, std::string> parse_bounded_json(std::string_view text, rapid
   bool too_deep = false;
   auto generate = [&](rapidjson::Document& target) {
     DepthBound<rapidjson::Document> bound(target, max_depth);
-    // Numbers are read correctly rounded, so that a document written back
-    // reads as the same document.
-    constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-    const bool parsed = !reader.Parse<kFlags>(stream, bound).IsError();
+    // Not kParseFullPrecisionFlag: its path for a zero with an exponent
+    // ("0e83") counts the leading zeros of zero, which is undefined.
+    const bool parsed = !reader.Parse<rapidjson::kParseIterativeFlag>(stream, bound).IsError();
     too_deep = bound.too_deep();
     return parsed;
   };
