@@ -27,7 +27,6 @@
 #include "report/duration.hpp"
 #include "report/phase_report.hpp"
 #include "diagnostic/plan_program.hpp"
-#include "lib/support/fatal.hpp"
 #include "exchange/phase_scheduling.hpp"
 #include "exchange/analysis/phase_explanation.hpp"
 #include "exchange/analysis/order_exploration.hpp"
@@ -355,6 +354,23 @@ CommandResult<void> explain_and_explore(std::uint16_t tile_count, const Exchange
 
 const char* signal_name(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal"; }
 
+// After the timed runs: the phase's figures, told at once, then what the
+// options ask of the chosen schedule (an explanation, other orders).
+CommandResult<MeasuredPhase> analysed(std::uint16_t tile_count, Run last, std::vector<Duration> schedule_runs,
+                                      std::vector<Duration> check_runs, const Arguments& args,
+                                      PhaseObserver& observer, bool given) {
+  MeasuredPhase measured;
+  measured.report = make_phase_report(last.scheduled(), last.result, schedule_runs, check_runs);
+  measured.schedule_runs = std::move(schedule_runs);
+  measured.check_runs = std::move(check_runs);
+  observer.phase_measured(measured);
+  if (auto added = explain_and_explore(tile_count, last.scheduled(), last.result, args, observer, given, measured);
+      !added)
+    return std::unexpected(std::move(added.error()));
+  measured.result = std::move(last.result);
+  return measured;
+}
+
 }  // namespace
 
 std::optional<CommandError> exploration_stopped(std::uint32_t phase) {
@@ -401,6 +417,8 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
   schedule_durations.reserve(std::min(args.iterations, kMaxReservedRuns));
   check_durations.reserve(std::min(args.iterations, kMaxReservedRuns));
   std::optional<PhysicalExchangePhase> reference;
+  // The last timed run, which the report and the analysis read.
+  std::optional<Run> last;
 
   for (std::uint64_t i = 1; i <= args.iterations; ++i) {
     observer.run_started(args.warmup + i, runs);
@@ -428,22 +446,15 @@ CommandResult<MeasuredPhase> measure_phase(std::uint16_t tile_count, const Excha
     }
 
     if (i == args.iterations) {
-      MeasuredPhase measured;
-      measured.schedule_runs = schedule_durations;
-      measured.check_runs = check_durations;
-      measured.report = make_phase_report(run->scheduled(), run->result, schedule_durations, check_durations);
-      observer.phase_measured(measured);
-      if (auto added = explain_and_explore(tile_count, run->scheduled(), run->result, args, observer,
-                                           given != nullptr, measured);
-          !added)
-        return failed(std::move(added.error()));
-      measured.result = std::move(run->result);
-      return measured;
+      last = std::move(*run);
+      break;
     }
     if (i == 1) reference = std::move(run->result);
   }
-  // iterations is at least 1, so the last run has returned above.
-  ipu_exchange::fatal_internal_error("phase measurement ended without its last run");
+  auto measured = analysed(tile_count, std::move(*last), std::move(schedule_durations), std::move(check_durations),
+                           args, observer, given != nullptr);
+  if (!measured) return failed(std::move(measured.error()));
+  return measured;
 }
 
 CommandResult<void> set_thread_count(const Arguments& args) {
